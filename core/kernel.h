@@ -1,0 +1,145 @@
+// Cooperative task kernel: a table of 80 tasks with their own stacks, a run
+// queue, waits (yield, sleep, key), creation and killing with orderly release
+// of everything a task owns, idle timeouts, watchdog and CPU-load statistics.
+#pragma once
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace qb {
+
+struct Window;          // text window (desktop)
+struct SessionContext;  // a logged-in user, sysop or forward partner
+
+inline constexpr int MAX_TASKS = 80;
+inline constexpr int NO_TASK = -1;
+// Stack size of every task; a guard page below it catches a real overflow.
+#ifdef QB_ASAN
+inline constexpr size_t TASK_STACK_SIZE = 512 * 1024;
+#else
+inline constexpr size_t TASK_STACK_SIZE = 128 * 1024;
+#endif
+inline constexpr int TICKS_PER_5MIN = 5460;
+inline constexpr int TICKS_PER_30MIN = 32760;
+
+enum TaskState : uint16_t { TS_NONE = 0, TS_READY = 1, TS_SLEEP = 3, TS_KEY = 4 };
+
+enum TaskFlags : uint16_t {
+  TF_SESSION = 1,  // record is a SessionContext; logged out when killed
+  TF_WINDOW = 2,   // own text window
+  TF_ACTIVE = 4,   // window becomes active when prepared
+  TF_JOB = 8,      // background job
+  TF_COPY = 16,    // copy the creator's record; no logout when killed
+};
+
+// Device kinds for input and output (the session I/O layer defines the rest).
+enum DeviceKind : uint16_t { DEV_NONE = 0, DEV_WINDOW = 1, DEV_LINK = 3, DEV_FILE = 5 };
+
+// Ring filled by a task's output and input routines while another task
+// watches it with MONITOR.
+struct MonitorBuffer {
+  int watcher = -1;
+  uint32_t mode = 0;
+  int head = 0, tail = 0;
+  int overflow = 0;
+  std::array<char, 2048> ring{};
+};
+void monitor_put_char(MonitorBuffer* m, char c);
+
+struct TaskContext;  // platform execution context (stack, saved registers)
+
+struct TaskSlot {
+  TaskSlot();
+  virtual ~TaskSlot();
+  TaskSlot(const TaskSlot&) = default;
+  TaskSlot& operator=(const TaskSlot&) = default;
+
+  uint16_t state = TS_NONE;
+  uint16_t id = 0;
+  uint16_t channel = 0;
+  uint16_t input_device = DEV_NONE;
+  uint16_t output_device = DEV_NONE;
+  MonitorBuffer* monitor = nullptr;
+  uint16_t delay = 0;
+  uint16_t tick = 0;
+  uint32_t cpu_ticks = 0;
+  TaskContext* context = nullptr;
+  uint16_t flags = 0;
+  int64_t created = 0;
+  int64_t last_input = 0;
+  int64_t kill_time = 0;
+  int64_t warn_time = 0;
+  uint16_t warned = 0;
+  std::array<uint16_t, 32> keys{};
+  uint8_t key_head = 0, key_tail = 0;
+  Window* window = nullptr;
+  SessionContext* session = nullptr;
+  char name[16] = {};
+  char command[60] = {};
+  char last_function[40] = {};
+  char digi[10] = {};
+  // Set when another task kills this one while it waits: the wait unwinds.
+  bool kill_mark = false;
+  // Memory block holding this record (released last, after the kill).
+  void* record_block = nullptr;
+};
+
+// Kernel state.
+extern std::array<TaskSlot*, MAX_TASKS> task_table;
+extern int current_task;          // -1 in the kernel's own context
+extern TaskSlot* current;         // null in the kernel's own context
+extern std::atomic<char> activity;
+extern int kernel_step;
+extern int max_stack_depth;
+extern const int NO_SELFKILL;     // "none" value of pending_selfkill
+extern int pending_selfkill;
+
+// Tick counter: 18.2 Hz ticks derived from CLOCK_MONOTONIC.
+uint32_t tick_count();
+
+// The task function receives the parameter text.
+using TaskFunction = void (*)(char* parameter);
+
+int create_task(int flags, int channel, TaskFunction function, const char* parameter,
+                const TaskSlot* tmpl = nullptr);
+void yield_wait(int kind);   // 1 slice used up, 2 always, 4 wait for a key
+void sleep_ms(unsigned milliseconds);
+int key_waiting();
+uint16_t wait_key();
+int put_key(int id, uint16_t key);   // into a task's key ring; 0 when full
+int killtask(int id, int cause);
+[[noreturn]] void kill_self();
+void kill_channel_task(int channel);
+int taskport(int channel);
+void note_function(const char* name);
+void note_command(const char* text);
+void set_timeouts(unsigned minutes);
+void test_killtime();
+int convin(int id, SessionContext* session, const char* from, const char* text, int with_name);
+std::string listprocess(uint32_t options);
+int count_sessions(const char* call, int activity_code, int count);
+void watchdog_reset(int mode);
+std::string cpuload_report();
+void maintask(TaskFunction first_task);
+
+// Wake a sleeping task early (new input on its channel, a disconnect).
+void wake_task(int id);
+// True while no wait can switch (kernel context, or a task being unwound).
+bool in_nowait_context();
+// Stack depth in bytes of a task (0xAA bytes left untouched at the bottom).
+int task_stack_depth(int id);
+// Hands work that must wait for files to a system task, for cleanup that
+// runs where no wait is possible (a killed session's logout).
+void post_deferred(std::function<void()> job);
+
+// File descriptors the idle poll watches, with a callback when ready.
+int watch_fd(int fd, short events, std::function<void(short revents)> on_ready);
+void unwatch_fd(int fd);
+
+// Thrown through a killed task's stack to unwind it; never caught for good
+// by anything but the task start.
+struct TaskKilled {};
+
+}  // namespace qb

@@ -1,0 +1,24 @@
+// Trace function, system logs and the special log files.
+#pragma once
+#include <string>
+
+namespace qb {
+
+// level 0 report, 1 log, 2 error, 3 fatal for the task, 4 fatal for the program.
+void emit_trace(int level, const char* name, const char* format, ...) __attribute__((format(printf, 3, 4)));
+void write_syslog(const char* line, int level);
+void logfile_append(const char* file, const char* text);
+void log_command(const char* text);
+void log_login_event(const char* call, const char* via, const char* text);
+std::string log_forward_write(const char* text, const char* call);
+
+// The last trace line (watchdog diagnostics).
+const std::string& last_trace_line();
+
+// Console ring: filled by the trace function, emptied by the "Console" task.
+inline constexpr int CONSOLE_RING_SIZE = 300;
+void console_ring_put(char c);
+int console_ring_get();   // -1 when empty
+bool console_ring_empty();
+
+}  // namespace qb
