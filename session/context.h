@@ -2,6 +2,7 @@
 // record of its task.
 #pragma once
 #include <cstdint>
+#include <cstdio>
 #include "core/kernel.h"
 
 namespace qb {
@@ -30,6 +31,25 @@ struct SessionContext : TaskSlot {
   int sema_refused = 0;      // last guarded open failed because of the semaphore rules
   uint32_t bytes_rx = 0, bytes_tx = 0;
   ConvMessage* conv_head = nullptr;
+
+  // --- Session input and output (config/sessionio) -----------------------
+  // Copied from the user record when it is loaded: lines per page (0 = no
+  // paging) and the user's packet length (0 = the box's paclen). Paging and
+  // packet-length framing only look at them while user_loaded is set.
+  int user_loaded = 0;
+  uint16_t page_length = 0;
+  uint16_t user_paclen = 0;
+  uint16_t page_lines = 0;      // lines output since the last input or page prompt
+  uint16_t abort_state = 0;     // 0 nothing, 1 stop asked, 2+ noticed and announced
+  uint16_t quit_code = 0;       // 1: answered B or Q at the page prompt (end the session)
+  uint8_t continuous = 0;       // 1: no paging until the next command
+  uint16_t frame_count = 0;     // characters in the current link frame (counts to 256)
+  uint8_t output_pending = 0;   // link bytes queued and not yet pushed
+  std::FILE* input_file = nullptr;    // guarded stream of an import script
+  std::FILE* output_file = nullptr;   // guarded stream of an output capture
+  uint16_t saved_input_device = 0;    // devices to return to when a file ends
+  uint16_t saved_output_device = 0;
+  // --- end of session input and output ------------------------------------
 };
 
 }  // namespace qb
