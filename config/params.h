@@ -1,6 +1,9 @@
-// The box parameters: one global record filled from "init.qxf".
+// The box parameters: one global record filled from "init.qxf", its key
+// table, the line parser, the load and the atomic save.
 #pragma once
 #include <cstdint>
+#include <functional>
+#include <string>
 
 namespace qb {
 
@@ -53,5 +56,67 @@ extern BoxParameters params;   // the one global record
 
 // Clears the whole record to zeros (done by the kernel at start).
 void clear_parameters();
+
+// File names.
+inline constexpr const char* PARAM_FILE = "init.qxf";
+inline constexpr const char* PARAM_TEMP = "init.$$$";
+inline constexpr const char* PARAM_BACKUP = "init.bak";
+inline constexpr const char* PARAM_IMPORT = "qxf.ini";
+
+// Placeholder of SYSOPCALL in an unconfigured box. It is no valid callsign
+// under any CALLFORMAT, so nobody can log in or pass a gate with it.
+inline constexpr const char* SYSOPCALL_PLACEHOLDER = "SYSOP";
+
+// The key table of "init.qxf", in matching order (the 84 keys of the file,
+// then TCPIPTRACE, which the save writes and reading ignores, then an empty
+// entry). Position k (1-based) in this table is what param_key_lookup returns.
+inline constexpr int PARAM_KEY_COUNT = 85;
+extern const char* const param_keys[PARAM_KEY_COUNT + 1];
+
+// Finds the key at *pos among the upper-case words of table (ending with an
+// empty entry or a null): the longest matching prefix wins, the earlier word
+// on a tie; the input character after the match must be the end, a blank or
+// "=". Returns the 1-based position or 0; on a match *pos is advanced past the
+// matched characters and then past blanks, commas and carriage returns.
+int param_key_lookup(const char* const* table, char** pos, int min_count = 0);
+
+// Parses one line (modified in place). from_file: the line comes from
+// "init.qxf" (inline comments are cut, control characters become blanks).
+// Returns 1 when accepted (comments, empty lines, known keys, empty values,
+// ignored keys), 0 when no key matched. Out-of-range numbers are refused with
+// a trace line and leave the field unchanged.
+int mbinitbef(char* line, int from_file);
+
+// Clears the record and sets every default of the key table.
+void param_defaults();
+
+// Load: defaults, "qxf.ini" import when newer, read "init.qxf", save it back,
+// derive the callsign list, refresh the box's own H-address entry.
+// Returns 1 when "init.qxf" was read, 0 when the defaults stand.
+int read_parameter_file();
+
+// Save: writes the whole record to "init.$$$" (every write and the close
+// checked, flushed to disk), keeps the previous file as "init.bak" and
+// replaces "init.qxf" by a rename. Returns 1 when "init.qxf" was replaced,
+// 0 when nothing was written (invalid box call with an existing file, or an
+// I/O error: the old "init.qxf" stays in force).
+int parsave();
+
+// The text parsave writes (CR LF line ends), for tests and status views.
+std::string param_file_text();
+
+// Interactive change from the sysop command line: parses the line with the
+// file flag clear; when accepted, saves and fills *pattern (when given) with
+// the search pattern of the changed key ("^" and the key as typed, cut at the
+// first blank or "=" and at 18 characters). Returns what mbinitbef returned,
+// or -1 when the line was accepted but the save failed.
+int param_change(const char* line, std::string* pattern = nullptr);
+
+// Time (seconds, box time) at which the parameters were last loaded.
+extern int64_t params_loaded_at;
+
+// Called after a load and after every save with the box's own R: line
+// refreshed in the H-address database; set by the H-address module.
+extern std::function<void()> param_refresh_own_entry;
 
 }  // namespace qb

@@ -50,6 +50,21 @@ void monitor_put_char(MonitorBuffer* m, char c);
 
 struct TaskContext;  // platform execution context (stack, saved registers)
 
+// Functions of other modules the kernel calls; each is optional (null: the
+// step does nothing) so that the kernel runs without a screen, links or users.
+struct KernelHooks {
+  bool (*refresh_windows)(bool full) = nullptr;             // one redraw pass; true when drawn
+  int (*read_key)() = nullptr;                              // next key from the keyboard, -1 none
+  bool (*desktop_key)(uint16_t key) = nullptr;              // F-keys/Alt: true when taken
+  int (*active_window_task)() = nullptr;                    // task owning the active window
+  Window* (*create_window)(int task_id, int flags) = nullptr;
+  void (*close_window)(Window* w) = nullptr;
+  void (*disconnect_channel)(int channel) = nullptr;        // link adapter
+  void (*session_logout)(SessionContext* s, int reason) = nullptr;  // runs where no wait is possible
+  const char* (*user_name)(const char* call) = nullptr;     // user database, for the process list
+};
+extern KernelHooks kernel_hooks;
+
 struct TaskSlot {
   TaskSlot();
   virtual ~TaskSlot();
@@ -123,6 +138,8 @@ int count_sessions(const char* call, int activity_code, int count);
 void watchdog_reset(int mode);
 std::string cpuload_report();
 void maintask(TaskFunction first_task);
+// The task that set a new lowest watchdog counter leaves its command text.
+void note_lowest_watchdog(const TaskSlot* t);
 
 // Wake a sleeping task early (new input on its channel, a disconnect).
 void wake_task(int id);

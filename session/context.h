@@ -50,6 +50,19 @@ struct SessionContext : TaskSlot {
   uint16_t saved_input_device = 0;    // devices to return to when a file ends
   uint16_t saved_output_device = 0;
   // --- end of session input and output ------------------------------------
+
+  // --- Command option letters and number range (core/options.cpp) --------
+  // Bit n of every letter set stands for the letter "A" + n.
+  uint32_t opt_plus = 0;            // letters switched on by the current command
+  uint32_t opt_minusmask = ~0u;     // letters not switched off by it
+  int opt_kind = 0;                 // command kind 0..7 (DIR/LIST/READ bulletins and mail, CHECK, PS)
+  uint32_t opt_effective = 0;       // effective option set of the running command
+  uint32_t opt_defaults[8] = {};    // the user's 8 default letter sets, copied from the user record
+  uint8_t opt_userboard = 0;        // set while the current board is a user board
+  int32_t range_lo = 1;             // number range: lower bound
+  int32_t range_hi = -1;            // upper bound, -1 = open
+  uint8_t range_set = 0;            // a range was read
+  // --- end of option letters and number range ----------------------------
 };
 
 }  // namespace qb

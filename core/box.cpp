@@ -1,0 +1,199 @@
+// Process-wide state, the bounded formatter, platform facts, restart and the
+// start-up sequence of the box proper.
+#include "core/box.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+
+#include "config/params.h"
+#include "core/kernel.h"
+#include "core/startup.h"
+#include "core/timefmt.h"
+#include "core/trace.h"
+
+namespace qb {
+
+std::string home_dir;
+volatile int shutdown_flag = 0;
+const char* shutdown_reason = "";
+volatile int exit_flag = 0;
+char fatal_text[59] = {};
+int critical_error_device = 0;
+int critical_error_code = 0;
+int64_t start_time = 0;
+int32_t cpu_index = 0;
+int restart_requested = 0;
+int opt_25lines = 0, opt_mono = 0, opt_novideo = 0, opt_headless = 0;
+std::vector<std::string> saved_argv;
+
+namespace {
+char reason_buf[80];
+}
+
+void request_shutdown(const char* reason) {
+  std::snprintf(reason_buf, sizeof reason_buf, "%s", reason ? reason : "");
+  shutdown_reason = reason_buf;
+  shutdown_flag = 1;
+}
+
+int vsnprintf(char* buffer, int limit, const char* format, va_list ap) {
+  if (limit <= 0) return 0;
+  va_list copy;
+  va_copy(copy, ap);
+  int n = std::vsnprintf(buffer, static_cast<size_t>(limit), format, copy);
+  va_end(copy);
+  if (n >= limit) emit_trace(2, "snprintf", "strlen %d overflow %.40s", n, format);
+  return n;
+}
+
+int snprintf(char* buffer, int limit, const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  int n = qb::vsnprintf(buffer, limit, format, ap);
+  va_end(ap);
+  return n;
+}
+
+std::string strformat(const char* format, ...) {
+  va_list ap, copy;
+  va_start(ap, format);
+  va_copy(copy, ap);
+  char small[256];
+  int n = std::vsnprintf(small, sizeof small, format, ap);
+  va_end(ap);
+  std::string out;
+  if (n < 0) {
+    va_end(copy);
+    return out;
+  }
+  if (n < static_cast<int>(sizeof small)) {
+    out.assign(small, static_cast<size_t>(n));
+  } else {
+    out.resize(static_cast<size_t>(n) + 1);
+    std::vsnprintf(out.data(), out.size(), format, copy);
+    out.resize(static_cast<size_t>(n));
+  }
+  va_end(copy);
+  return out;
+}
+
+uint32_t disk_free_kb(const char* path, int total) {
+  struct statvfs sv;
+  if (::statvfs(path, &sv) != 0) return 0;
+  unsigned long long kb = total ? static_cast<unsigned long long>(sv.f_blocks) * sv.f_frsize / 1024
+                                : static_cast<unsigned long long>(sv.f_bavail) * sv.f_frsize / 1024;
+  return kb > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(kb);
+}
+
+std::string free_mem_text(int dash) {
+  if (dash) return "-";
+  std::ifstream in("/proc/meminfo");
+  std::string key;
+  unsigned long long value = 0;
+  std::string unit;
+  while (in >> key >> value >> unit)
+    if (key == "MemAvailable:") return std::to_string(value);
+  return "-";
+}
+
+void cpu_measure() {
+  uint32_t t0 = tick_count();
+  while (tick_count() == t0) {
+  }
+  uint32_t start = tick_count();
+  int32_t count = 0;
+  volatile int sink = 0;
+  while (tick_count() == start && count < 100000000) {
+    for (int i = 0; i < 1200; i++) sink = sink + 1;
+    count++;
+  }
+  if (tick_count() - start == 1 && count > cpu_index) cpu_index = count;
+}
+
+std::string cpu_text() {
+  if (!cpu_index) return "CPU: ??";
+  return strformat("CPU: %s  Index: %ld", "unknown", static_cast<long>(cpu_index));
+}
+
+void restart_machine() {
+  emit_trace(2, "restart", "restarting the program");
+  std::vector<char*> args;
+  for (auto& a : saved_argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  if (!saved_argv.empty()) ::execv("/proc/self/exe", args.data());
+  std::fprintf(stderr, "quarbox: restart failed: %s\n", std::strerror(errno));
+  ::_exit(EXIT_RESTART_FAIL);
+}
+
+int change_to_home() {
+  std::string dir = home_dir;
+  if (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  if (dir.empty()) return 0;
+  return ::chdir(dir.c_str());
+}
+
+void emptytempdir() {
+  note_function("emptytempdir");
+  ::mkdir("temp", 0755);
+  int deleted = 0;
+  if (DIR* d = ::opendir("temp")) {
+    while (dirent* e = ::readdir(d)) {
+      if (!std::strcmp(e->d_name, ".") || !std::strcmp(e->d_name, "..")) continue;
+      std::string p = std::string("temp/") + e->d_name;
+      struct stat st;
+      if (::lstat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && ::unlink(p.c_str()) == 0) deleted++;
+    }
+    ::closedir(d);
+  }
+  if (deleted) emit_trace(1, "emptytempdir", "Cleaned temp directory");
+  ::mkdir("temp", 0755);
+}
+
+void mbmainbegin() {
+  note_function("mbmainbegin");
+  emit_trace(1, "Start", "V%s DOS mem %skB hd %ldMB", QB_VERSION, free_mem_text(0).c_str(),
+             static_cast<long>(disk_free_kb(".", 0) / 1024));
+  emptytempdir();
+  startup_open_hadr_db();
+  startup_create_logind();
+  startup_open_user_db();
+  startup_read_parameters();
+  startup_open_bid_db();
+  startup_read_forward_file();
+  startup_create_crond();
+  startup_load_board_tree();
+  startup_load_conversion();
+  startup_load_runutils();
+  start_time = utcnow();
+}
+
+void runbatch(const char* name_in) {
+  std::string name = name_in;
+  auto dot = name.find('.');
+  if (dot != std::string::npos) name.resize(dot);
+  std::string imp = name + ".imp";
+  std::string bat = name + ".bat";
+  if (::access(bat.c_str(), F_OK) == 0) {
+    emit_trace(0, "runbatch", "%s", bat.c_str());
+    watchdog_reset(2);
+    startup_run_batch(name.c_str());
+    watchdog_reset(1);
+  }
+  if (::access(imp.c_str(), F_OK) == 0) startup_queue_import(imp.c_str());
+}
+
+void health_check() {
+  // No parallel port, power-failure input or heap check on this platform.
+  if (critical_error_device || critical_error_code) {
+    emit_trace(2, "critical_error", "device=%d errno=%d", critical_error_device, critical_error_code);
+    critical_error_device = critical_error_code = 0;
+  }
+}
+
+}  // namespace qb

@@ -1,0 +1,31 @@
+// What the program entry needs from the modules: extra command-line options,
+// steps that run instead of the box (one-shot commands), the screen, and the
+// function of the first task. core/main.cpp fills it in.
+#pragma once
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/kernel.h"
+
+namespace qb {
+
+struct ExtraOption {
+  std::string name;          // "--telnet"
+  bool takes_value = false;
+  std::function<bool(const std::string& value)> apply;   // false: bad value
+};
+
+struct BoxOptions {
+  std::vector<ExtraOption> extra;
+  std::vector<std::string> extra_help;   // lines for --help
+  // Run in the home directory before the kernel starts; a result >= 0 ends
+  // the program with that exit code (one-shot commands such as --ttypw).
+  std::vector<std::function<int()>> before_start;
+  void (*screen_init)() = nullptr;
+  void (*screen_restore)() = nullptr;
+  TaskFunction first_task = nullptr;
+};
+extern BoxOptions box_options;
+
+}  // namespace qb

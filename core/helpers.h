@@ -1,0 +1,142 @@
+// Shared helpers: callsign and box-address rules, word and number readers,
+// compact number encodings, the string hash, file operations through the
+// guarded-file layer, command option letters and number ranges, prompt
+// macros, the box's own R: line, the 7PLUS line check and session predicates.
+//
+// Text helpers work on 8-bit characters; "letter" and "digit" mean the ASCII
+// classes A-Z, a-z and 0-9 only. Helpers that return a text from a shared
+// buffer (callpart, dezasc, makerline, rline_bbs) are overwritten by the
+// next call of the same helper.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace qb {
+
+struct SessionContext;
+
+// ---------------------------------------------------------------------------
+// Services of other modules the helpers reach through hooks, so that they
+// stay usable (and testable) before those modules are up. A hook left null
+// makes the service do nothing (or, for a prompt macro, leaves the macro as
+// typed).
+struct HelperHooks {
+  void (*put)(const char* text) = nullptr;                    // session output
+  void (*message)(int number, const char* arg) = nullptr;     // language message by number
+  int (*interrupted)() = nullptr;                              // 1 when the user stopped the output
+  const char* (*board_name)(int index) = nullptr;              // own names of the board table, null after the last
+  // Prompt macros served by other modules.
+  int (*cpu_load)() = nullptr;                                 // %a: average load in percent
+  int (*link_free_buffers)() = nullptr;                        // %f: free link buffers
+  int (*help_level)(SessionContext* s) = nullptr;              // %h
+  const char* (*user_name)(SessionContext* s) = nullptr;       // %n
+  int64_t (*last_login)(SessionContext* s) = nullptr;          // %l: 0 = never
+  long (*check_count)(SessionContext* s) = nullptr;            // %e: check-list entries for the session
+  long (*check_entries)() = nullptr;                           // %k: entries of the check list
+};
+extern HelperHooks helper_hooks;
+
+void helper_putf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void show_message(int number, const char* arg);
+
+// ---------------------------------------------------------------------------
+// Callsigns and box addresses (core/callsign.cpp)
+
+// 1 when text is a callsign: at most 6 letters and digits, "3DA" prefix, or
+// the amateur / citizens-band shape chosen by CALLFORMAT. The text is not
+// changed; with `upper` (at least 7 bytes) the upper-cased call is stored
+// there when the text is accepted.
+int callsign_ok(const char* text, char* upper = nullptr);
+// The single rules (text already upper case, letters and digits only).
+int callsign_amateur(const char* text);
+int callsign_cb(const char* text);
+// 0 not an address, 1 a box address (its call part is a callsign), 2 other.
+int boxaddress_ok(const char* text);
+const char* callpart(const char* address);   // up to the first ".", at most 9 characters
+int is_ownbox(const char* address);          // 2 empty, 1 own box, 0 other
+char mailtype_for(const char* address);      // 'P' for a callsign, 'B' otherwise
+// Completes a board name (buffer of `size` bytes) to the one board whose
+// own name begins with it; message 169 and an emptied name when ambiguous.
+void board_complete(char* name, size_t size);
+
+// ---------------------------------------------------------------------------
+// Words and numbers (core/words.cpp): all work in place on a modifiable line
+// and return where reading goes on.
+int count_blanks(const char* text);
+void cut_at(char* text, char ch);
+void replace_all(char* text, char ch, char replacement);
+void strip_crlf(char* text);
+void trim_end(char* text);
+void trim_blanks(char* text);
+char* skip(char* text);
+// `out` holds n + 1 bytes.
+char* getword(char* text, char* out, size_t n);
+char* getarg(char* text, char* out, size_t n);
+inline constexpr int MAX_SPLITWORDS = 39;
+int splitwords(char* text, uint8_t* pos);   // pos holds MAX_SPLITWORDS entries
+int getquoted(char* text, char* out, size_t n);   // 1 found, 0 none
+char* findnocase(char* text, const char* key);
+const char* findnocase(const char* text, const char* key);
+int indexnocase(const char* text, const char* key);
+long getnumber(char*& text);   // -1 when no digit is left
+
+// Compact numbers for index files.
+const char* dezasc(int64_t value, int n);
+int64_t ascdez(const char* text, int n);
+uint32_t size_pack(uint32_t size);
+uint32_t size_unpack(uint32_t stored);
+
+// 16-bit CRC with generator 0xA097 (MSB first, start 0): the slot key of
+// every hash file.
+uint16_t strhash(const char* text);
+
+// ---------------------------------------------------------------------------
+// Files (core/fileops.cpp): names relative to the home directory, every open
+// through the guarded-file layer.
+int fcopy(const char* src, const char* dst);    // 0, or -1 on failure
+int fdelete(const char* name);                  // 0, or -1
+int fmove(const char* oldname, const char* newname);   // 0, or -1
+int64_t fsize(const char* name);                // 0 when missing
+int64_t fmtime(const char* name);               // 0 when missing
+int64_t fmtime_regular(const char* name);       // 0 also for directories
+int isdir(const char* name);
+// Creates every level of the path (lower case). Fails (-1, traced) for a
+// path above 50 characters or a level that is a plain file.
+int xmkdir(const char* path);
+std::string with_ext(const char* name, const char* ext);
+// Turns backslashes into "/". Never use it on a path that holds a message
+// file name: "\\" is the year digit of 2027.
+void to_slashes(char* path);
+int disk_low(int64_t bytes);
+
+// ---------------------------------------------------------------------------
+// Option letters and number ranges of commands (core/options.cpp). The state
+// lives in the session (SessionContext: opt_plus, opt_minusmask, opt_kind,
+// opt_effective, range_lo, range_hi, range_set).
+inline constexpr uint32_t opt_bit(char letter) { return 1u << (letter - 'A'); }
+enum OptionKind { OK_IDIR = 0, OK_UDIR = 1, OK_ILIST = 2, OK_ULIST = 3, OK_IREAD = 4,
+                  OK_UREAD = 5, OK_CHECK = 6, OK_PS = 7 };
+void parse_options(SessionContext& s, char* args);
+uint32_t effective_options(SessionContext& s, int kind);
+void parse_range(SessionContext& s, char* args);
+// Resets the range to 1 .. open (done before parse_range by every command).
+void reset_range(SessionContext& s);
+
+// ---------------------------------------------------------------------------
+// Prompt macros, R: lines, 7PLUS and session predicates (core/boxtext.cpp)
+
+// Text of macro letter c (without the "%").
+std::string chartomakro(char c, SessionContext* s);
+// Expands a template into at most 79 characters.
+std::string expand_macros(const char* tmpl, SessionContext* s);
+// The box's R: line. own: with header and lifetime (0 = none); otherwise
+// with the BID of the message passed on.
+const char* makerline(int own, int lifetime = 0, const char* bid = "");
+const char* rline_bbs(const char* line);   // the address of an R: line, or null
+int check_7plus_line(const char* line);    // 1 valid code line, 2 header/footer, 0 otherwise
+int autosysop(SessionContext& s);
+int is_radio_session(const SessionContext& s);
+void newline_pad(int lf);
+
+}  // namespace qb

@@ -1,0 +1,21 @@
+// The program: wires the modules into the entry and runs it.
+#include "core/box.h"
+#include "core/entry.h"
+#include "core/kernel.h"
+#include "desktop/window.h"
+
+int main(int argc, char** argv) {
+  using namespace qb;
+  kernel_hooks.refresh_windows = window_refresh_pass;
+  kernel_hooks.read_key = platform_read_key;
+  kernel_hooks.desktop_key = [](uint16_t key) {
+    keyboard_dispatch(key);
+    return true;
+  };
+  kernel_hooks.create_window = window_create_for_task;
+  kernel_hooks.close_window = window_close;
+  box_options.screen_init = screen_init;
+  box_options.screen_restore = screen_restore;
+  box_options.first_task = desktop_task;
+  return box_main(argc, argv);
+}

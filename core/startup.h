@@ -1,0 +1,26 @@
+// The steps of the start-up sequence that belong to other subsystems. Each
+// one is a plain function here so that the order of start-up is in one
+// place; a step whose subsystem is not built yet does nothing.
+#pragma once
+
+namespace qb {
+
+void startup_open_hadr_db();      // H-address database
+void startup_create_logind();     // the link daemon
+void startup_open_user_db();      // user database
+void startup_read_parameters();   // "init.qxf"
+void startup_open_bid_db();       // BID database
+void startup_read_forward_file(); // "fwd.qxf"
+void startup_create_crond();      // the cron task
+void startup_load_board_tree();   // "bulletin.qxf"
+void startup_load_conversion();   // board name conversion table
+void startup_load_runutils();     // external-program table
+void startup_install_data();      // copy the installation data into a new home
+
+// Runs "%s.bat" with its output in "%s.out" and "%s.err".
+void startup_run_batch(const char* name);
+
+// Import file of the box's own call (".imp"); needs the session layer.
+void startup_queue_import(const char* path);
+
+}  // namespace qb

@@ -1,0 +1,205 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "config/params.h"
+#include "core/files.h"
+#include "core/kernel.h"
+#include "core/memory.h"
+#include "core/trace.h"
+#include "kernel_fixture.h"
+#include "session/context.h"
+
+using namespace qb;
+using qbtest::run_in_kernel;
+
+namespace {
+
+std::vector<std::string> events;
+
+void yielder2(char* p) {
+  for (int i = 0; i < 3; i++) {
+    events.push_back(p);
+    yield_wait(2);
+  }
+}
+
+void sleeper(char*) {
+  for (;;) sleep_ms(1000);
+}
+
+void returns_at_once(char*) {}
+
+}  // namespace
+
+class KernelTest : public qbtest::TempHome {};
+
+TEST_F(KernelTest, YieldKindTwoAlternatesOnEveryCall) {
+  events.clear();
+  run_in_kernel([] {
+    create_task(0, 0, yielder2, "a");
+    create_task(0, 0, yielder2, "b");
+  });
+  // Once both run, they take turns on every yield.
+  std::vector<std::string> tail(events.end() - 4, events.end());
+  EXPECT_EQ(events.size(), 6u);
+  for (size_t i = 1; i < tail.size(); i++) EXPECT_NE(tail[i], tail[i - 1]);
+}
+
+TEST_F(KernelTest, YieldKindOneKeepsTheProcessorWhileTheSliceLasts) {
+  int runs_in_a_row = 0;
+  run_in_kernel([&] {
+    create_task(0, 0, [](char*) { sleep_ms(0); }, "other");
+    // Within one fresh slice, kind 1 returns at once.
+    sleep_ms(0);
+    uint32_t start = tick_count();
+    while (tick_count() == start) {
+      yield_wait(1);
+      runs_in_a_row++;
+      if (runs_in_a_row > 1000) break;
+    }
+  });
+  EXPECT_GT(runs_in_a_row, 1);
+}
+
+TEST_F(KernelTest, SleepRoundsUpToTicks) {
+  uint32_t d0 = 0, d100 = 0;
+  run_in_kernel([&] {
+    uint32_t t = tick_count();
+    sleep_ms(0);
+    d0 = tick_count() - t;
+    t = tick_count();
+    sleep_ms(100);
+    d100 = tick_count() - t;
+  });
+  EXPECT_GE(d0, 1u);
+  EXPECT_LE(d0, 2u);
+  EXPECT_GE(d100, 2u);
+  EXPECT_LE(d100, 3u);
+}
+
+TEST_F(KernelTest, TableFullRefusesAndIdsAreReusedLowestFirst) {
+  int refused = -1, reused = -1, victim = -1;
+  run_in_kernel([&] {
+    std::vector<int> ids;
+    for (int i = 1; i < MAX_TASKS; i++) ids.push_back(create_task(0, 0, sleeper, "s"));
+    refused = create_task(0, 0, sleeper, "s");
+    victim = ids[10];
+    killtask(ids[10], 0);
+    killtask(ids[3], 0);
+    reused = create_task(0, 0, sleeper, "s");
+    for (int i = 0; i < MAX_TASKS; i++)
+      if (task_table[i] && i != current_task) killtask(i, 0);
+  });
+  EXPECT_EQ(refused, 0);
+  EXPECT_EQ(victim, 11);
+  EXPECT_EQ(reused, 4);   // ids[3] is task 4: the lowest free slot
+  EXPECT_NE(qbtest::read_file("trace/syslog.qxf").find("#S maintask: tasks full"), std::string::npos);
+}
+
+namespace {
+bool destructor_ran = false;
+struct Marker {
+  ~Marker() { destructor_ran = true; }
+};
+void holder(char*) {
+  Marker m;
+  FILE* f = s_fopen("held.txt", "swb");
+  std::fputs("x", f);
+  s_fsetopt(f, 1);   // a file being written: removed if we are killed
+  GuardedFile g("other.txt", "swb");
+  named_lock_take("purgereorg");
+  t_malloc(10, "aaa");
+  t_malloc(20, "bbb");
+  t_malloc(30, "ccc");
+  for (;;) sleep_ms(500);
+}
+}  // namespace
+
+TEST_F(KernelTest, KillingAWaitingTaskReleasesEverythingItHeld) {
+  destructor_ran = false;
+  int blocks_before = 0, blocks_during = 0, blocks_after = 0, streams_after = -1, lock_after = -1;
+  run_in_kernel([&] {
+    blocks_before = t_block_count();
+    int id = create_task(0, 0, holder, "holder");
+    sleep_ms(100);
+    blocks_during = t_block_count();
+    EXPECT_EQ(named_lock_test("purgereorg"), 1);
+    EXPECT_EQ(s_open_streams(), 2);
+    EXPECT_EQ(killtask(id, 0), 1);
+    blocks_after = t_block_count();
+    streams_after = s_open_streams();
+    lock_after = named_lock_test("purgereorg");
+    EXPECT_EQ(task_table[id], nullptr);
+  });
+  EXPECT_TRUE(destructor_ran);
+  EXPECT_GE(blocks_during, blocks_before + 5);   // record, parameter, three blocks
+  EXPECT_EQ(blocks_after, blocks_before);
+  EXPECT_EQ(streams_after, 0);
+  EXPECT_EQ(lock_after, 0);
+  EXPECT_FALSE(qbtest::file_exists("held.txt"));   // option 1: removed
+  EXPECT_TRUE(qbtest::file_exists("other.txt"));
+}
+
+TEST_F(KernelTest, SelfKillRemovesTheTaskAtTheEndOfTheRound) {
+  int blocks_before = 0, blocks_after = 0;
+  bool gone = false;
+  run_in_kernel([&] {
+    blocks_before = t_block_count();
+    int a = create_task(0, 0, returns_at_once, "a");
+    int b = create_task(0, 0, returns_at_once, "b");
+    sleep_ms(600);   // the second waits in 249 ms steps for the first
+    gone = !task_table[a] && !task_table[b];
+    blocks_after = t_block_count();
+  });
+  EXPECT_TRUE(gone);
+  EXPECT_EQ(blocks_after, blocks_before);
+}
+
+TEST_F(KernelTest, KeyRingHolds31Keys) {
+  int accepted = 0;
+  std::vector<uint16_t> got;
+  run_in_kernel([&] {
+    for (int i = 0; i < 40; i++) accepted += put_key(current_task, static_cast<uint16_t>('a' + i % 26));
+    EXPECT_EQ(key_waiting(), 'a');
+    while (key_waiting()) got.push_back(wait_key());
+  });
+  EXPECT_EQ(accepted, 31);
+  ASSERT_EQ(got.size(), 31u);
+  EXPECT_EQ(got[0], 'a');
+}
+
+TEST_F(KernelTest, TalkQueueDropsThe20thLine) {
+  int pos19 = 0, pos20 = 0;
+  std::string first;
+  run_in_kernel([&] {
+    int id = create_task(TF_SESSION, 0, sleeper, "DL1ABC");
+    SessionContext* s = task_table[id]->session;
+    for (int i = 1; i <= 19; i++) pos19 = convin(id, s, "SYSTEM", "hello", 1);
+    pos20 = convin(id, s, "SYSTEM", "hello", 1);
+    first = s->conv_head->text;
+    killtask(id, 0);
+  });
+  EXPECT_EQ(pos19, 19);
+  EXPECT_EQ(pos20, 20);
+  EXPECT_EQ(first, "*SYSTEM*: hello");
+}
+
+TEST_F(KernelTest, TimeoutSweepKillsAnIdleSessionAndRechecksTheSlot) {
+  bool killed = false;
+  run_in_kernel([&] {
+    params.timeoutwarning = 1;
+    int id = create_task(TF_SESSION, 0, [](char*) {
+      set_timeouts(1);
+      current->kill_time = 1;   // long past
+      current->warn_time = 1;
+      for (;;) sleep_ms(100);
+    }, "DL1ABC");
+    sleep_ms(100);
+    test_killtime();
+    killed = task_table[id] == nullptr;
+  });
+  EXPECT_TRUE(killed);
+}
