@@ -5,6 +5,7 @@
 
 #include "config/params.h"
 #include "core/helpers.h"
+#include "config/sessionio.h"
 #include "core/kernel.h"
 
 namespace qb {
@@ -12,13 +13,15 @@ namespace qb {
 HelperHooks helper_hooks;
 
 void helper_putf(const char* format, ...) {
-  if (!helper_hooks.put) return;
   char buf[1024];
   va_list ap;
   va_start(ap, format);
   std::vsnprintf(buf, sizeof buf, format, ap);
   va_end(ap);
-  helper_hooks.put(buf);
+  if (helper_hooks.put)
+    helper_hooks.put(buf);
+  else
+    puts_text(buf);
 }
 
 void show_message(int number, const char* arg) {

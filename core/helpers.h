@@ -20,11 +20,12 @@ struct SessionContext;
 // Services of other modules the helpers reach through hooks, so that they
 // stay usable (and testable) before those modules are up. A hook left null
 // makes the service do nothing (or, for a prompt macro, leaves the macro as
-// typed).
+// typed); output and the abort check default to the session I/O layer
+// (puts_text, check_abort).
 struct HelperHooks {
-  void (*put)(const char* text) = nullptr;                    // session output
+  void (*put)(const char* text) = nullptr;                    // session output (default puts_text)
   void (*message)(int number, const char* arg) = nullptr;     // language message by number
-  int (*interrupted)() = nullptr;                              // 1 when the user stopped the output
+  int (*interrupted)() = nullptr;                              // 1 when the user stopped the output (default check_abort)
   const char* (*board_name)(int index) = nullptr;              // own names of the board table, null after the last
   // Prompt macros served by other modules.
   int (*cpu_load)() = nullptr;                                 // %a: average load in percent
