@@ -297,7 +297,12 @@ void put_char(int ch) {
   if (ch == '\r') return;
   SessionContext* s = t->session;
   if (ch == '\n' && s && s->user_loaded) {
-    if (s->page_length == 0 || s->continuous || ++s->page_lines < s->page_length) {
+    // Only a window or a link user can answer the page prompt; output into
+    // a file or nowhere, or with input from a script, is never paged (the
+    // prompt would eat a line of the script).
+    bool answerable = (t->input_device == DEV_WINDOW || t->input_device == DEV_LINK) &&
+                      (t->output_device == DEV_WINDOW || t->output_device == DEV_LINK);
+    if (!answerable || s->page_length == 0 || s->continuous || ++s->page_lines < s->page_length) {
       if (input_waiting() == 13 && s->abort_state == 0) s->abort_state = 1;
     } else {
       const char* prompt = "+?>";

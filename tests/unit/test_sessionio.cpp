@@ -229,6 +229,27 @@ TEST(SessionIoPaging, NoPagingWithoutUserRecordOrPageLength) {
   }
 }
 
+TEST(SessionIoPaging, ScriptInputIsNeverTakenByThePagePrompt) {
+  std::string path = temp_path("paging.imp");
+  write_file(path, "first\nsecond\nthird\n");
+  std::vector<std::string> lines;
+  run_session([&] {
+    FILE* f = s_fopen(path.c_str(), "srb");
+    ASSERT_NE(f, nullptr);
+    start_file_input(f, DEV_NONE, DEV_NONE);
+    me()->user_loaded = 1;
+    me()->page_length = 2;
+    char buf[20];
+    for (int i = 0; i < 3; ++i) {
+      read_line(buf, 19, 1);
+      lines.push_back(buf);
+      for (int k = 0; k < 5; ++k) putf("out %d\n", k);   // more than a page
+    }
+  });
+  EXPECT_EQ(lines, (std::vector<std::string>{"first", "second", "third"}));
+  std::remove(path.c_str());
+}
+
 TEST(SessionIoPaging, ReadLineStartsAFreshPage) {
   std::string out;
   run_session([&] {
