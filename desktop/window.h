@@ -114,6 +114,14 @@ int platform_read_key();
 // active window (task 0 while a desktop command is pending). Touches the
 // screen saver.
 void keyboard_dispatch(uint16_t key);
+// The parts of that poll the kernel asks for one key at a time: desktop_key
+// takes F1..F10 (window selection) and the desktop commands and returns true
+// for a key it took; active_window_task names the task whose key ring gets
+// the other keys (task 0 while a desktop command is pending).
+bool desktop_key(uint16_t key);
+int active_window_task();
+// Installs the functions above into the kernel's hooks (screen_init does it).
+void window_hooks_install();
 // Close a task's window when the task is killed (also closes popups the task
 // left open, restoring the cells under them). Safe on a window never opened.
 void window_close(Window* w);
@@ -143,6 +151,7 @@ void console_login_loop(Window* w);
 // The current window of the running task (a popup while one is open), or the
 // window set for drawing in the kernel's refresh pass; null when none.
 Window* current_window();
+void set_current_window(Window* w);
 // The task window of the current task (never a popup), or null.
 Window* task_window();
 // Output of the window device: store one character in the task window's ring.
@@ -166,6 +175,7 @@ void wclose();           // close the current task's window
 void win_clear_text(Window* w);
 
 // ---- Drawing on the current window ---------------------------------------
+// Coordinates are relative to the window's top-left corner (frame included).
 int win_redraw(Window* w, int full);    // the standard redraw routine
 void win_fill(int attribute);
 void win_frame(int attribute, const char* name);
@@ -190,6 +200,10 @@ Window* window_by_number(int n);
 Window* active_window();             // window of the active task, or null
 
 // ---- Popups and dialogs ----------------------------------------------------
+// Where the editor and the dialogs take their keys from: null means the
+// kernel's wait_key(); tests put a scripted source here.
+extern uint16_t (*window_key_source)();
+extern int (*window_key_waiting)();   // null: the kernel's key_waiting()
 Window* boxwopen(int x, int y, int width, int height);
 void boxwclose();
 int editline(int x, int y, int width, char* buffer);  // buffer holds width + 1
@@ -211,6 +225,15 @@ int desktop_command_for_key(uint16_t key);
 int window_select_for_key(uint16_t key);
 // Acts on one desktop command (the desktop task's loop calls it).
 void desktop_do_command(int code);
+// Services of the sessions module the desktop windows use; null leaves the
+// step out (the window stays empty).
+struct DesktopHooks {
+  int (*list_sessions)(int mode) = nullptr;   // the session list into the current output
+  void (*run_session)(const char* call, const char* uplink, const char* connected_to) = nullptr;
+};
+extern DesktopHooks desktop_hooks;
+// The Monitor window (monitored frames are written into it), or null.
+Window* monitor_window();
 // Number of console login windows open (offset of the next one).
 extern int login_window_count;
 // The text of the About box (also the key help).

@@ -58,6 +58,10 @@ int unicode_to_cp437(char32_t u);
 bool terminal_open();
 void terminal_close();          // back to the normal screen (keeps state for reopen)
 bool terminal_is_open();
+// The screen as it was before the start (the terminal's normal screen) while
+// suspended; keys are still read. Resume goes back and redraws everything.
+void terminal_suspend();
+void terminal_resume();
 void terminal_size(int* cols, int* rows);
 // True once after the terminal has been resized (the new size is read then).
 bool terminal_resized();
