@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "config/lang.h"
 #include "config/params.h"
 #include "core/files.h"
 #include "core/timefmt.h"
@@ -19,48 +20,9 @@ namespace qb {
 
 namespace {
 
-// ---------------------------------------------------------------------------
-// Language texts used here. A text is used as a format only when its
-// conversions are the ones passed; otherwise the built-in English text.
-
+// Language messages used here (their conversions are checked at load).
 constexpr int MSG_YESNO = 155;     // the yes/no question, "%s" = the question
 constexpr int MSG_ABORTED = 156;   // the notice that the output was aborted
-
-const char* const builtin_yesno = "%s (y/n)? ";
-const char* const builtin_aborted = "\n*** Output aborted.\n";
-
-// Conversion letters of a printf format into letters ("" for none); false
-// for "*" widths, "%n" and formats that are cut off.
-bool format_conversions(const char* f, char* letters, int size) {
-  int n = 0;
-  for (; *f; ++f) {
-    if (*f != '%') continue;
-    ++f;
-    if (*f == '%') continue;
-    while (*f && std::strchr("-+ #0", *f)) ++f;
-    while (*f && (std::isdigit(static_cast<unsigned char>(*f)) || *f == '.')) ++f;
-    while (*f && std::strchr("hlLqjzt", *f)) ++f;
-    if (!*f || *f == '*' || *f == 'n') return false;
-    if (!std::strchr("diouxXeEfgGcsp", *f)) return false;
-    if (n + 1 >= size) return false;
-    letters[n++] = *f;
-  }
-  letters[n] = 0;
-  return true;
-}
-
-const char* language_text(int) { return nullptr; }
-
-const char* checked_text(int number, const char* expected, const char* builtin) {
-  const char* text = language_text(number);
-  char letters[16];
-  if (!text || !*text) return builtin;
-  if (!format_conversions(text, letters, sizeof letters) || std::strcmp(letters, expected) != 0) {
-    emit_trace(2, "sessionio", "message %d does not fit", number);
-    return builtin;
-  }
-  return text;
-}
 
 // Per-channel state of the link device: the registered device, one byte of
 // look-ahead, and the frame counter of a task without a session.
@@ -480,14 +442,15 @@ int check_abort() {
   SessionContext* s = t->session;
   if (s->abort_state == 0 && input_waiting() == 13) s->abort_state = 1;
   if (s->abort_state == 1) {
-    put_checked(checked_text(MSG_ABORTED, "", builtin_aborted));
+    puts_text(ms(MSG_ABORTED));   // holds no conversions
     s->abort_state = 2;
   }
   return s->abort_state;
 }
 
 int ask_yes_no(const char* question) {
-  const char* text = checked_text(MSG_YESNO, "s", builtin_yesno);
+  MsgText q = ms(MSG_YESNO);   // kept across the wait below
+  const char* text = q.c_str();
   put_checked(text, question ? question : "");
   char answer[8];
   read_line(answer, 4, 1);

@@ -15,6 +15,7 @@
 #include "core/files.h"
 #include "core/kernel.h"
 #include "core/trace.h"
+#include "desktop/window.h"
 #include "session/context.h"
 
 namespace qb {
@@ -562,6 +563,38 @@ TEST(SessionIoDevices, WindowKeysFromTheKeyRing) {
   EXPECT_EQ(waiting0, 0);
   EXPECT_EQ(waiting1, 'k');
   EXPECT_EQ(ch, 'k');
+}
+
+TEST(SessionIoDevices, WindowOutputAndLineInput) {
+  std::string ring, line, line2;
+  int lf_kept = -1;
+  run_session([&] {
+    screen_init_memory(80, 25);
+    current->window = window_create_for_task(current_task, TF_WINDOW);
+    ASSERT_NE(current->window, nullptr);
+    preparewin_at(0, 1, 79, 20, win_redraw, "tester", 1000);
+    current->input_device = current->output_device = DEV_WINDOW;
+    putf("hi\r\nthere\n");   // line feeds stay line feeds in a window
+    flush_output();
+    Window* w = current->window;
+    ring.assign(w->ring, w->write_pos);
+    for (char c : std::string("ab")) put_key(current_task, static_cast<uint16_t>(c));
+    put_key(current_task, static_cast<uint16_t>(13 | (0x1C << 8)));
+    char buf[21];
+    read_line(buf, 20, 1);
+    line = buf;
+    put_key(current_task, static_cast<uint16_t>('z'));
+    put_key(current_task, static_cast<uint16_t>(13 | (0x1C << 8)));
+    read_line(buf, 20, 0);
+    line2 = buf;
+    lf_kept = line2 == "z\n";
+    current->input_device = current->output_device = DEV_NONE;
+    window_close(current->window);
+    current->window = nullptr;
+  });
+  EXPECT_EQ(ring, "hi\nthere\n");
+  EXPECT_EQ(line, "ab");
+  EXPECT_EQ(lf_kept, 1) << line2;
 }
 
 // ---------------------------------------------------------------------------
