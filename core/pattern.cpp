@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "config/sessionio.h"
 #include "core/files.h"
@@ -81,7 +82,7 @@ bool in_set(const Item& it, unsigned char c) {
 // Whether the consuming item matches the character at position p of the work
 // text (w[0] is the byte 1 before the text, w[1..len] the text).
 bool consumes(const Item& it, const unsigned char* w, int len, int p) {
-  if (p > len) return false;
+  if (p < 1 || p > len) return false;
   unsigned char c = w[p];
   switch (it.code) {
     case PC_CHAR: return c == it.ch;
@@ -127,10 +128,12 @@ int pattern_compile(SearchPattern& p, const char* text) {
     if (const char* q = std::strchr(s, '"')) end = static_cast<size_t>(q - s);
   std::string body(s, end);
 
-  uint8_t prog[PATTERN_PROGRAM + 8];
+  // Worst case three bytes per character plus a repetition wrapper; whether
+  // the result fits the record is decided after the mode is known.
+  std::vector<uint8_t> prog(4 * body.size() + 8);
   int n = 0;
   int last = -1;   // start of the last item
-  auto room = [&](int bytes) { return n + bytes <= PATTERN_PROGRAM - 2; };   // END and zero follow
+  auto room = [&](int bytes) { return n + bytes + 2 <= static_cast<int>(prog.size()); };
   bool has_backslash = false;
   for (size_t i = 0; i < body.size(); i++) {
     unsigned char c = static_cast<unsigned char>(body[i]);
@@ -203,7 +206,7 @@ int pattern_compile(SearchPattern& p, const char* text) {
       uint8_t kind = prog[last];
       if (kind == PC_BOL || kind == PC_EOL || kind == PC_STAR || kind == PC_PLUS) return 0;
       if (!room(2)) return 0;
-      std::memmove(prog + last + 1, prog + last, static_cast<size_t>(n - last));
+      std::memmove(prog.data() + last + 1, prog.data() + last, static_cast<size_t>(n - last));
       prog[last] = c == '*' ? PC_STAR : PC_PLUS;
       n++;
       prog[n++] = PC_END;
@@ -223,8 +226,9 @@ int pattern_compile(SearchPattern& p, const char* text) {
   // Case folding touches the characters of the items only, never the
   // codes and count bytes.
   if (regex && !(p.options & PO_Q)) {
+    if (n > PATTERN_PROGRAM) return 0;   // does not fit the record
     p.mode = PM_REGEX;
-    std::memcpy(p.program, prog, static_cast<size_t>(n));
+    std::memcpy(p.program, prog.data(), static_cast<size_t>(n));
     if (p.options & PO_I) {
       p.case_mode = PM_NOCASE;
       for (int i = 0; i < n - 1;) {
@@ -283,10 +287,12 @@ int pattern_match(const SearchPattern& p, const char* text) {
   Item items[MAX_ITEMS];
   int count = decode(p.program, items);
   // reach[q]: some attempt arrives at position q after the items so far.
-  // Attempts start at 0 (the byte before the text) and at every character.
+  // Attempts start at every character and at the end of the text (so that
+  // a pattern matching the empty string matches an empty line). Position 0
+  // is the guard byte before the text; no item consumes it.
   bool reach[PATTERN_WORK + 2], next[PATTERN_WORK + 2];
   const int last = len + 1;   // position of the end of the text
-  for (int q = 0; q <= last; q++) reach[q] = q <= len;
+  for (int q = 0; q <= last; q++) reach[q] = q >= 1;
   for (int k = 0; k < count; k++) {
     const Item& it = items[k];
     bool any = false;
