@@ -5,6 +5,7 @@
 
 #include "config/params.h"
 #include "core/helpers.h"
+#include "config/lang.h"
 #include "config/sessionio.h"
 #include "core/kernel.h"
 
@@ -25,7 +26,15 @@ void helper_putf(const char* format, ...) {
 }
 
 void show_message(int number, const char* arg) {
-  if (helper_hooks.message) helper_hooks.message(number, arg);
+  if (helper_hooks.message) {
+    helper_hooks.message(number, arg);
+    return;
+  }
+  if (number < 0 || number >= MSG_COUNT) return;
+  if (std::strcmp(message_info[number].signature, "s") == 0)
+    putf(ms(number), arg ? arg : "");
+  else if (message_info[number].signature[0] == 0)
+    puts_text(ms(number));
 }
 
 namespace {

@@ -24,7 +24,7 @@ struct SessionContext;
 // (puts_text, check_abort).
 struct HelperHooks {
   void (*put)(const char* text) = nullptr;                    // session output (default puts_text)
-  void (*message)(int number, const char* arg) = nullptr;     // language message by number
+  void (*message)(int number, const char* arg) = nullptr;     // language message (default ms() through putf)
   int (*interrupted)() = nullptr;                              // 1 when the user stopped the output (default check_abort)
   const char* (*board_name)(int index) = nullptr;              // own names of the board table, null after the last
   // Prompt macros served by other modules.

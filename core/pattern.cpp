@@ -94,15 +94,19 @@ bool consumes(const Item& it, const unsigned char* w, int len, int p) {
 }
 
 void print_program(const SearchPattern& p) {
-  std::string out = "RegEx: \"";
-  const uint8_t* bytes[2] = {&p.mode, &p.case_mode};
-  for (const uint8_t* b : bytes) out += *b <= 32 ? "(" + std::to_string(*b) + ")" : std::string(1, static_cast<char>(*b));
-  for (int i = 0; i < PATTERN_PROGRAM && p.program[i]; i++) {
-    uint8_t b = p.program[i];
-    out += b <= 32 ? "(" + std::to_string(b) + ")" : std::string(1, static_cast<char>(b));
-  }
-  out += "\"\n";
-  helper_putf("%s", out.c_str());
+  char out[16 + 5 * (PATTERN_PROGRAM + 2)];
+  int len = std::snprintf(out, sizeof out, "RegEx: \"");
+  auto put = [&](uint8_t b) {
+    if (b <= 32)
+      len += std::snprintf(out + len, sizeof out - len, "(%d)", b);
+    else
+      out[len++] = static_cast<char>(b);
+  };
+  put(p.mode);
+  put(p.case_mode);
+  for (int i = 0; i < PATTERN_PROGRAM && p.program[i]; i++) put(p.program[i]);
+  std::snprintf(out + len, sizeof out - len, "\"\n");
+  helper_putf("%s", out);
 }
 
 }  // namespace
