@@ -34,7 +34,7 @@ const char* const about_lines[] = {
     "Alt-F3  Alt-C   close window        Alt-S  blank screen",
     "Alt-F5  Alt-D   previous screen     Alt-H  this help",
     "Alt-X           shutdown            Alt-K  end at once (asks)",
-    "-",
+    " ",
     "Free software for radio amateurs, without any warranty.",
     "Non-commercial use and redistribution are permitted",
     "when this notice is kept with the program.",
