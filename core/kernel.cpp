@@ -422,6 +422,8 @@ void wake_task(int id) {
   if (t->state == TS_SLEEP && t->context) t->context->wake_tick = tick_count();
 }
 
+std::vector<int> run_queue_ids() { return run_queue; }
+
 bool in_nowait_context() { return !current || unwinding(current); }
 
 int key_waiting() {

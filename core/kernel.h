@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace qb {
 
@@ -140,6 +141,9 @@ std::string cpuload_report();
 void maintask(TaskFunction first_task);
 // The task that set a new lowest watchdog counter leaves its command text.
 void note_lowest_watchdog(const TaskSlot* t);
+
+// The run queue from the front (the task that waited last).
+std::vector<int> run_queue_ids();
 
 // Wake a sleeping task early (new input on its channel, a disconnect).
 void wake_task(int id);

@@ -31,3 +31,16 @@ void startup_run_batch(const char* name) {
 }
 
 }  // namespace qb
+
+#include "core/box.h"
+#include "desktop/window.h"
+
+namespace qb {
+
+// Console logins arrive with the session layer; until then the Sysop window
+// only waits for the shutdown.
+void console_login_loop(Window*) {
+  while (!shutdown_flag) sleep_ms(500);
+}
+
+}  // namespace qb

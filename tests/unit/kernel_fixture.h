@@ -13,6 +13,7 @@
 
 #include "config/params.h"
 #include "core/kernel.h"
+#include "core/trace.h"
 
 namespace qbtest {
 
@@ -21,9 +22,27 @@ inline std::function<void()>& kernel_body() {
   return body;
 }
 
+inline bool& body_done() {
+  static bool done;
+  return done;
+}
+
+// Empties the console ring as the box's "Console" task does, so that traces
+// never wait for room.
+inline void ring_drain_task(char*) {
+  while (!body_done()) {
+    while (qb::console_ring_get() >= 0) {
+    }
+    qb::sleep_ms(20);
+  }
+}
+
 inline void kernel_first_task(char*) {
   qb::params.tracelevel = 1;
+  body_done() = false;
+  qb::create_task(0, 0, ring_drain_task, "ringdrain");
   kernel_body()();
+  body_done() = true;
 }
 
 // Runs body inside the kernel; returns when every task has ended.

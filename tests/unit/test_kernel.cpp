@@ -81,12 +81,14 @@ TEST_F(KernelTest, SleepRoundsUpToTicks) {
 }
 
 TEST_F(KernelTest, TableFullRefusesAndIdsAreReusedLowestFirst) {
-  int refused = -1, reused = -1, victim = -1;
+  int refused = -1, reused = -1, lower = -1, made = 0;
   run_in_kernel([&] {
     std::vector<int> ids;
-    for (int i = 1; i < MAX_TASKS; i++) ids.push_back(create_task(0, 0, sleeper, "s"));
+    int id;
+    while ((id = create_task(0, 0, sleeper, "s")) != 0) ids.push_back(id);
+    made = static_cast<int>(ids.size());
     refused = create_task(0, 0, sleeper, "s");
-    victim = ids[10];
+    lower = ids[3];
     killtask(ids[10], 0);
     killtask(ids[3], 0);
     reused = create_task(0, 0, sleeper, "s");
@@ -94,8 +96,8 @@ TEST_F(KernelTest, TableFullRefusesAndIdsAreReusedLowestFirst) {
       if (task_table[i] && i != current_task) killtask(i, 0);
   });
   EXPECT_EQ(refused, 0);
-  EXPECT_EQ(victim, 11);
-  EXPECT_EQ(reused, 4);   // ids[3] is task 4: the lowest free slot
+  EXPECT_GE(made, MAX_TASKS - 3);   // all but the test's own tasks
+  EXPECT_EQ(reused, lower);         // the lowest free slot is taken
   EXPECT_NE(qbtest::read_file("trace/syslog.qxf").find("#S maintask: tasks full"), std::string::npos);
 }
 
