@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "config/params.h"
+#include "core/helpers.h"
 #include "core/kernel.h"
 #include "core/startup.h"
 #include "core/timefmt.h"
@@ -186,6 +187,27 @@ void runbatch(const char* name_in) {
     watchdog_reset(1);
   }
   if (::access(imp.c_str(), F_OK) == 0) startup_queue_import(imp.c_str());
+}
+
+void hourly_check() {
+  note_function("hourly_check");
+  auto disable_with = [](const char* name, const char* fmt, const char* arg) {
+    emit_trace(2, name, fmt, arg);
+    params.disable = 1;
+  };
+  if (disk_free_kb(".", 0) < 1000 && !params.disable) disable_with("qxf home", "%s", "disk full");
+  if (params.userpath[0] && disk_free_kb(params.userpath, 0) < 500) disable_with("user path", "%s", "disk full");
+  if (params.infopath[0] && disk_free_kb(params.infopath, 0) < 1000) disable_with("info path", "%s", "disk full");
+  const char* a = params.boxaddress;
+  if (!boxaddress_ok(a)) disable_with("cron", "no valid H-boxaddress %s", a);
+  if ((std::strstr(a, ".DEU") || std::strstr(a, ".AUT")) && !std::strstr(a, ".#"))
+    disable_with("cron", "no '.#'in boxaddress %s", a);
+  if (std::strstr(a, ".EURO")) disable_with("cron", ".EURO in boxaddress %s", a);
+  if (utcnow() < 842639000) {
+    emit_trace(2, "cron", "date setup incorrect");
+    params.disable = 1;
+  }
+  if (::access("checknum.qxf", F_OK) != 0 && ::access("check.qxf", F_OK) == 0) startup_rebuild_check_numbers();
 }
 
 void health_check() {

@@ -21,6 +21,7 @@ void startup_load_conversion() {}
 void startup_load_runutils() {}
 void startup_install_data() {}
 void startup_queue_import(const char*) {}
+void startup_rebuild_check_numbers() {}
 
 void startup_run_batch(const char* name) {
   std::string bat = std::string(name) + ".bat";

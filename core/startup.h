@@ -20,6 +20,9 @@ void startup_install_data();      // copy the installation data into a new home
 // Runs "%s.bat" with its output in "%s.out" and "%s.err".
 void startup_run_batch(const char* name);
 
+// The reorganisation task that rebuilds the check numbers (argument "n").
+void startup_rebuild_check_numbers();
+
 // Import file of the box's own call (".imp"); needs the session layer.
 void startup_queue_import(const char* path);
 
