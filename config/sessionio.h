@@ -11,6 +11,7 @@
 // of SessionContext (session/context.h).
 #pragma once
 #include <cstdint>
+#include <cstdio>
 #include "core/kernel.h"
 
 namespace qb {
