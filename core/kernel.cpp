@@ -183,7 +183,12 @@ void create_requested() {
     const SessionContext* tmpl = nullptr;
     if (req.tmpl && (req.flags & TF_COPY) && req.tmpl->session) tmpl = req.tmpl->session;
     SessionContext* s = tmpl ? new (block) SessionContext(*tmpl) : new (block) SessionContext();
+    // Queues, files and link framing belong to the creator alone.
     s->conv_head = nullptr;
+    s->input_file = s->output_file = nullptr;
+    s->saved_input_device = s->saved_output_device = DEV_NONE;
+    s->frame_count = 0;
+    s->output_pending = 0;
     t = s;
   } else {
     t = new (block) TaskSlot();
