@@ -63,6 +63,10 @@ struct SessionContext : TaskSlot {
   int32_t range_hi = -1;            // upper bound, -1 = open
   uint8_t range_set = 0;            // a range was read
   // --- end of option letters and number range ----------------------------
+
+  // --- Passwords, settings, logbook and help (session/passwd, alter, logbook, help)
+  uint8_t check_failures = 0;   // password checks failed in a row (SYSOP, PRIV, PW, MD2, MD5)
+  // --- end of passwords, settings, logbook and help ----------------------
 };
 
 }  // namespace qb
