@@ -1,3 +1,4 @@
+#include <algorithm>
 // Language message tables: message files, speech.qxf, fallback, language by
 // prefix, the conversion check at load, unloading, installation data.
 #include <gtest/gtest.h>
@@ -431,15 +432,19 @@ TEST_F(LangTest, UnusedLanguagesAreUnloaded) {
   MsgText kept = ms(3);
   msg_set_language("GB");
   (void)ms(3);
-  uint32_t used = msg_tables()[1].lastuse;   // GB sorts after DL
+  // A tick may pass between the two uses: take the earlier one for "not
+  // yet" and the later one for "now".
+  uint32_t first_use = std::min(msg_tables()[0].lastuse, msg_tables()[1].lastuse);
+  uint32_t last_use = std::max(msg_tables()[0].lastuse, msg_tables()[1].lastuse);
   ASSERT_TRUE(msg_tables()[0].texts);
   ASSERT_TRUE(msg_tables()[1].texts);
   traces();
   uint32_t gen = msg_generation();
-  msg_dealloc_at(0, used + MSG_UNUSED_TICKS);   // not yet
+  msg_dealloc_at(0, first_use + MSG_UNUSED_TICKS);   // not yet
+  EXPECT_TRUE(msg_tables()[0].texts);
   EXPECT_TRUE(msg_tables()[1].texts);
   EXPECT_EQ(msg_generation(), gen);
-  msg_dealloc_at(0, used + MSG_UNUSED_TICKS + 1);
+  msg_dealloc_at(0, last_use + MSG_UNUSED_TICKS + 1);
   EXPECT_FALSE(msg_tables()[0].texts);
   EXPECT_FALSE(msg_tables()[1].texts);
   EXPECT_GT(msg_generation(), gen);
