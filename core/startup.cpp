@@ -3,6 +3,7 @@
 #include <string>
 
 #include "core/kernel.h"
+#include "cron/cron.h"
 #include "platform/process.h"
 #include "radio/logind.h"
 
@@ -15,7 +16,7 @@ void startup_open_user_db() {}
 void startup_read_parameters() {}
 void startup_open_bid_db() {}
 void startup_read_forward_file() {}
-void startup_create_crond() {}
+void startup_create_crond() { create_task(TF_JOB, 0, mbcron, "crond"); }
 void startup_load_board_tree() {}
 void startup_load_conversion() {}
 void startup_load_runutils() {}
