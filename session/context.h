@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include "core/kernel.h"
+#include "db/users.h"
 
 namespace qb {
 
@@ -67,6 +68,25 @@ struct SessionContext : TaskSlot {
   // --- Passwords, settings, logbook and help (session/passwd, alter, logbook, help)
   uint8_t check_failures = 0;   // password checks failed in a row (SYSOP, PRIV, PW, MD2, MD5)
   // --- end of passwords, settings, logbook and help ----------------------
+
+  // --- Login and command interpreter (session/login, session/interpreter) --
+  // forward (above) holds the forward kind: 0 user session, 1 forward
+  // partner, 2 a box that is not a partner.
+  user_t user;                    // the session's copy of the caller's record
+  char connected_to[10] = {};     // box call the caller connected to ("" at the console)
+  uint8_t counts_toward_limit = 0;   // 1: counts toward MAXLOGINS (no peer_address)
+  int64_t logintime = 0;          // start of this session
+  int64_t checkmark = 0;          // CHECK lists messages from here on
+  uint32_t msgs_read = 0;         // messages read in this session (logbook)
+  uint32_t msgs_sent = 0;         // messages sent in this session (logbook)
+  int bad_count = 0;              // penalty points of useless input; above 30 the session ends
+  char mailtype = 0;              // type of the send being entered: '?', 'A', 'B', 'P'
+  int last_read_number = 0;       // last message read (NEXT, REPLY, COMMENT)
+  char last_read_board[40] = {};
+  char recent_bids[5][13] = {};   // incoming-BID slots, cleared at login
+  uint8_t login_commands = 0;     // 1 while the login commands run: none may end the session
+  char recall[131] = {};          // the previous command line (cursor-up)
+  // --- end of login and command interpreter --------------------------------
 };
 
 }  // namespace qb
