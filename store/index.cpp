@@ -1,0 +1,577 @@
+#include "store/index.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+#include "config/lang.h"
+#include "config/params.h"
+#include "config/sessionio.h"
+#include "core/box.h"
+#include "core/files.h"
+#include "core/helpers.h"
+#include "core/kernel.h"
+#include "core/timefmt.h"
+#include "core/trace.h"
+#include "db/bids.h"
+#include "session/context.h"
+#include "store/board.h"
+#include "store/mailfile.h"
+#include "store/safefile.h"
+
+namespace qb {
+
+namespace {
+
+void put_field(uint8_t* p, size_t width, const char* s) {
+  size_t i = 0;
+  for (; i < width && s[i]; i++) p[i] = uint8_t(s[i]);
+  for (; i < width; i++) p[i] = ' ';
+}
+
+std::string upper(std::string s) {
+  for (char& c : s) c = char(toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+std::string lower(std::string s) {
+  for (char& c : s) c = char(tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// Characters of a time code (file names keep the year digits beyond "Z").
+bool filename_char(char c) {
+  unsigned char u = static_cast<unsigned char>(c);
+  return isdigit(u) || (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '[' && u <= '`');
+}
+
+bool filename_ok(const char* n) {
+  if (strlen(n) != 7) return false;
+  for (int i = 0; i < 7; i++)
+    if (!filename_char(n[i])) return false;
+  return true;
+}
+
+std::string path_in_mask(const char* mask, const char* name) {
+  std::string m = mask;
+  size_t p = m.find("*.*");
+  if (p == std::string::npos) return "";
+  m.replace(p, 3, name);
+  return m;
+}
+
+// Field of an index line: up to the first blank or comma after its first
+// non-blank character.
+void get_field(const uint8_t* p, size_t width, char* out) {
+  size_t i = 0;
+  while (i < width && p[i] == ' ') i++;
+  size_t k = 0;
+  for (; i < width && p[i] != ' ' && p[i] != ',' && p[i]; i++) out[k++] = char(p[i]);
+  out[k] = 0;
+}
+
+int cmp_name(const uint8_t* line, const char* name7) {
+  for (int i = 0; i < 7; i++) {
+    int a = toupper(line[i]), b = toupper(static_cast<unsigned char>(name7[i]));
+    if (a != b) return a < b ? -1 : 1;
+  }
+  return 0;
+}
+
+long line_count(int fd) {
+  int64_t s = fd_size(fd);
+  return s < 0 ? 0 : long(s / INDEX_LINE);
+}
+
+bool read_at(int fd, long idx, uint8_t* line, size_t n = INDEX_LINE) {
+  return pread_full(fd, line, n, int64_t(idx) * INDEX_LINE) == 1;
+}
+
+}  // namespace
+
+IndexLine make_index_line(const MailHeader& m, const char* boardname) {
+  IndexLine l;
+  memset(l.b, ' ', sizeof l.b);
+  char name[8];
+  snprintf(name, sizeof name, "%s", upper(m.filename).c_str());
+  put_field(l.b, 7, name);
+  char at[7];
+  snprintf(at, sizeof at, "%s", m.at);
+  cut_at(at, '.');
+  cut_at(at, '-');
+  std::string fixed = strformat("<%-6.6s>%-8.8s~%-6.6s@%-6.6s$%-12.12s#%3d%%", m.from, boardname, m.via, at, m.bid,
+                                int(m.lifetime) % 1000);
+  fixed += dezasc(m.lines, 2);
+  fixed += dezasc(size_pack(uint32_t(m.size)), 3);
+  fixed += strformat("|%c%c%c%c%c%c!!!!!!!!!!-", m.type, m.hold, m.prop, m.reply, m.cont, m.erase);
+  memcpy(l.b + 7, fixed.data(), std::min<size_t>(fixed.size(), 71));
+  const char* tag = "";
+  if (m.binoffset || m.cont == 'B') tag = "(BIN) ";
+  else if (m.cont == '6') tag = "(7-) ";
+  else if (m.cont == '7') tag = "(7+) ";
+  else if (m.cont == '8') tag = "(7inf) ";
+  else if (m.cont == '9') tag = "(7txt) ";
+  else if (m.cont == 'H') tag = "(html) ";
+  std::string title = std::string(tag) + m.title;
+  for (size_t i = 0; i < 48 && i < title.size(); i++) {
+    unsigned char c = static_cast<unsigned char>(title[i]);
+    l.b[78 + i] = c < 32 ? '.' : c;
+  }
+  l.b[126] = '\r';
+  l.b[127] = '\n';
+  return l;
+}
+
+int64_t readindexline(const uint8_t* b, MailHeader& m) {
+  char name[8];
+  memcpy(name, b, 7);
+  name[7] = 0;
+  snprintf(m.filename, sizeof m.filename, "%s", name);
+  int64_t t = f2time(name);
+  m.erase = b[14] == '>' ? '!' : char(b[14]);
+  get_field(b + 8, 6, m.from);
+  get_field(b + 15, 8, m.to);
+  snprintf(m.board, sizeof m.board, "%s", m.to);
+  m.usermail = callsign_ok(m.to) != 0;
+  m.read_by_addressee = m.usermail && b[22] == 'R';
+  get_field(b + 24, 6, m.via);
+  get_field(b + 31, 6, m.at);
+  get_field(b + 38, 12, m.bid);
+  char life[4] = {char(b[51]), char(b[52]), char(b[53]), 0};
+  int lt = atoi(life);
+  m.lifetime = uint16_t(lt);
+  if (lt == 999) {
+    m.reqlife = 999;
+  } else {
+    int64_t days = (utcnow() - t) / 86400;
+    int64_t rem = lt - days;
+    m.reqlife = int32_t(rem < -99 ? -99 : rem);
+  }
+  char c2[3] = {char(b[55]), char(b[56]), 0}, c3[4] = {char(b[57]), char(b[58]), char(b[59]), 0};
+  m.lines = uint16_t(ascdez(c2, 2));
+  m.size = int32_t(size_unpack(uint32_t(ascdez(c3, 3))));
+  int tstart;
+  if (b[60] == '|') {
+    m.type = char(b[61]);
+    m.hold = char(b[62]);
+    m.prop = char(b[63]);
+    m.reply = char(b[64]);
+    m.cont = char(b[65]);
+    m.erase = b[14] == '>' ? char(b[66]) : char(b[14]);
+    tstart = 78;
+  } else {
+    m.type = m.usermail ? 'P' : 'B';
+    m.hold = m.prop = m.reply = m.cont = '!';
+    tstart = 61;
+  }
+  std::string title(reinterpret_cast<const char*>(b + tstart), size_t(126 - tstart));
+  while (!title.empty() && (title.back() == ' ' || title.back() == 0)) title.pop_back();
+  snprintf(m.title, sizeof m.title, "%s", title.c_str());
+  return t;
+}
+
+int64_t readindexline(const IndexLine& line, MailHeader& m) { return readindexline(line.b, m); }
+
+std::vector<std::string> dirsort(const char* directory, int userdirs) {
+  std::vector<std::string> names;
+  DIR* d = opendir(directory);
+  if (!d) return names;
+  while (dirent* e = readdir(d)) {
+    size_t n = strlen(e->d_name);
+    if (e->d_name[0] == '.') continue;
+    if (userdirs) {
+      if (n >= 4 && n <= 6) names.push_back(upper(e->d_name));
+    } else if (n == 7 && filename_ok(e->d_name)) {
+      std::string full = std::string(directory) + "/" + e->d_name;
+      struct stat st;
+      if (stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode)) names.push_back(upper(e->d_name));
+    }
+    yield_wait(1);
+  }
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+void set_board_paths(MailHeader& m, const BoardSelection& sel) {
+  snprintf(m.listpath, sizeof m.listpath, "%s/list.qxf", sel.dir);
+  if (m.filename[0])
+    snprintf(m.filepath, sizeof m.filepath, "%s/%s", sel.dir, lower(m.filename).c_str());
+  else
+    m.filepath[0] = 0;
+}
+
+int add_dirlist(const char* filename, int fd, int checklist, int bidaction, int keeptype) {
+  yield_wait(1);
+  StoreState& st = store_state();
+  // The line is built from the file; the session's message stays as it is.
+  MailHeader local = st.mail;
+  MailHeader& m = local;
+  const BoardSelection& sel = st.sel;
+  std::string path;
+  auto bad = [&](FILE* f) {
+    if (f) s_fclose(f);
+    if (!path.empty()) unlink(path.c_str());
+    emit_trace(2, "add_dirlist", "%s>%s $%s", m.from, sel.name, m.bid);
+    return 0;
+  };
+  if (!strchr(sel.mask, '*')) {
+    emit_trace(3, "add_dirlist", "mask %s", sel.mask);
+    return 0;
+  }
+  path = lower(path_in_mask(sel.mask, filename));
+  if (!filename_ok(filename)) return bad(nullptr);
+  if (sema_usage(path.c_str()) == 3) {
+    emit_trace(0, "add_dirlist", "sema_access");
+    return 0;
+  }
+  FILE* f = s_fopen(path.c_str(), "srb");
+  if (!f) {
+    emit_trace(1, "add_dirlist", "text open %s", path.c_str());
+    return 0;
+  }
+  char board[9];
+  memcpy(board, m.board, sizeof board);
+  char type = m.type;
+  std::string l1, l2, l3, l4;
+  bool ok = read_crlf(f, l1, 400);
+  mbsend_parse_into(m, l1.c_str(), 0);
+  memcpy(m.board, board, sizeof board);
+  if (keeptype) m.type = type;
+  snprintf(m.filename, sizeof m.filename, "%s", upper(filename).c_str());
+  snprintf(m.filepath, sizeof m.filepath, "%s", path.c_str());
+  if (!ok || !m.to[0]) return bad(f);
+  if (!read_crlf(f, l2)) return bad(f);
+  char eraseletter = l2.size() >= 2 && l2[0] == '*' ? l2[1] : 0;
+  if (!read_crlf(f, l3)) return bad(f);
+  bool readmark = l3.find(m.to) != std::string::npos;
+  if (m.size == 0) return bad(f);
+  cut_at(m.at, '.');
+  cut_at(m.at, '-');
+  m.at[6] = 0;
+  read_crlf(f, l4, 79);
+  while (!l4.empty() && l4.back() == ' ') l4.pop_back();
+  snprintf(m.title, sizeof m.title, "%s", l4.c_str());
+  if (m.bid[0] && (checklist || bidaction)) {
+    std::string ref = upper(std::string(sel.name) + "/" + filename);
+    BidLookup r = bidfind(m.bid);
+    if (!r.found) {
+      char b[13];
+      snprintf(b, sizeof b, "%s", m.bid);
+      bidrein(b, ref.c_str());
+    } else if (bidaction == 1) {
+      return bad(f);
+    } else {
+      char b[13];
+      snprintf(b, sizeof b, "%s", m.bid);
+      bidnewfilename(b, ref.c_str());
+    }
+  }
+  IndexLine line = make_index_line(m, sel.name);
+  if (sel.userboard && readmark) line.b[22] = 'R';
+  if (eraseletter) line.b[14] = uint8_t(eraseletter);
+  int64_t pos = lseek(fd, 0, SEEK_CUR);
+  bool wrote = pwrite_full(fd, line.b, INDEX_LINE, pos) == 1;
+  if (wrote) lseek(fd, pos + INDEX_LINE, SEEK_SET);
+  s_fclose(f);
+  if (!wrote) {
+    emit_trace(2, "add_dirlist", "write index %s", sel.dir);
+    return 0;
+  }
+  long number = long((pos + INDEX_LINE) / INDEX_LINE);
+  if (checklist && !sel.userboard) {
+    int cf = -1;
+    for (int tries = 0; tries < 100; tries++) {
+      cf = s_open("check.qxf", "sab");
+      SessionContext* s = store_session();
+      if (cf >= 0 || !s || !s->sema_refused) break;
+      sleep_ms(519);
+    }
+    if (cf < 0) {
+      emit_trace(2, "add_dirlist", "check open");
+    } else {
+      int64_t end = fd_size(cf);
+      pwrite_full(cf, line.b, INDEX_LINE, end);
+      s_close(cf);
+      int nf = s_open("checknum.qxf", "sab");
+      if (nf >= 0) {
+        uint8_t nb[2];
+        put_le16(nb, uint16_t(number));
+        pwrite_full(nf, nb, 2, fd_size(nf));
+        s_close(nf);
+      }
+    }
+  }
+  yield_wait(1);
+  return 1;
+}
+
+long appenddirlist(int checklist) {
+  StoreState& st = store_state();
+  for (;;) {
+    bool wait = named_lock_test(st.sel.name) != 0;
+    if (!st.sel.userboard && (named_lock_test("sendlock") || params.disable)) wait = true;
+    if (!wait) break;
+    sleep_ms(270);
+  }
+  std::string list = lower(path_in_mask(st.sel.mask, "list.qxf"));
+  int fd = s_open(list.c_str(), "sab");
+  if (fd < 0) {
+    emit_trace(2, "appenddirlist", "open %s", list.c_str());
+    return 0;
+  }
+  int64_t end = fd_size(fd);
+  // A torn last line (a crash during an append) is cut off first.
+  if (end % INDEX_LINE) {
+    emit_trace(2, "appenddirlist", "cut %s", list.c_str());
+    end -= end % INDEX_LINE;
+    if (ftruncate(fd, end) != 0) {
+      s_close(fd);
+      return 0;
+    }
+  }
+  lseek(fd, end, SEEK_SET);
+  char name[8];
+  snprintf(name, sizeof name, "%s", st.mail.filename);
+  int wrote = add_dirlist(name, fd, checklist, 0, 1);
+  long n = long(fd_size(fd) / INDEX_LINE);
+  s_close(fd);
+  return wrote ? n : 0;
+}
+
+int checkdirlist() {
+  StoreState& st = store_state();
+  std::vector<std::string> names = dirsort(st.sel.dir, 0);
+  if (names.empty()) return 1;
+  std::string list = std::string(st.sel.dir) + "/list.qxf";
+  int fd = s_open(list.c_str(), "lrb");
+  if (fd < 0) return 0;
+  long count = line_count(fd);
+  bool valid = true;
+  long i = 0;
+  size_t nl = strlen(st.sel.name);
+  size_t cmpn = std::min<size_t>(nl, 6);
+  for (; i < long(names.size()); i++) {
+    uint8_t b[INDEX_LINE];
+    if (!read_at(fd, i, b)) {
+      std::string p = std::string(st.sel.dir) + "/" + lower(names[size_t(i)]);
+      valid = sema_usage(p.c_str()) != 0;
+      break;
+    }
+    if (b[77] != '-' || b[23] != '~') { valid = false; break; }
+    if (!params.smoothheader) {
+      char bn[9];
+      int k = 0;
+      for (int j = 15; j < 23; j++)
+        if (b[j] != ' ') bn[k++] = char(b[j]);
+      bn[k] = 0;
+      if (strncmp(bn, st.sel.name, cmpn)) { valid = false; break; }
+    }
+    if (cmp_name(b, names[size_t(i)].c_str())) { valid = false; break; }
+    yield_wait(1);
+  }
+  if (valid && long(names.size()) != count) valid = false;
+  s_close(fd);
+  if (!valid) emit_trace(0, "reorg", "creating %s", list.c_str());
+  return valid ? 1 : 0;
+}
+
+int createdirlist(int bidaction) {
+  StoreState& st = store_state();
+  char lockname[9];
+  snprintf(lockname, sizeof lockname, "%s", st.sel.name);
+  while (named_lock_take(lockname) != 1) sleep_ms(521);
+  int processed = 0;
+  int ok = 1;
+  if (bidaction || !checkdirlist()) {
+    std::vector<std::string> names = dirsort(st.sel.dir, 0);
+    std::string list = std::string(st.sel.dir) + "/list.qxf";
+    std::string tmp = std::string(st.sel.dir) + "/list.$$$";
+    if (!names.empty()) {
+      int fd = s_open(tmp.c_str(), "lwb");
+      if (fd < 0) {
+        emit_trace(2, "createdirlist", "error open %s", tmp.c_str());
+        ok = 0;
+      } else {
+        s_setopt(fd, 1);
+        for (auto& n : names) {
+          add_dirlist(n.c_str(), fd, 0, bidaction, 0);
+          processed++;
+          yield_wait(1);
+        }
+        int64_t len = fd_size(fd);
+        ::fsync(fd);
+        if (len > 0) {
+          ok = safe_replace(tmp.c_str(), list.c_str(), nullptr, "createdirlist") == 0;
+        } else {
+          unlink(tmp.c_str());
+          unlink(list.c_str());
+        }
+        s_close(fd);
+      }
+    } else {
+      unlink(list.c_str());
+    }
+  }
+  named_lock_release(lockname);
+  if (processed && !disk_low(0)) sleep_ms(332);
+  return ok;
+}
+
+int preparedir(const char* boardname, int report) {
+  yield_wait(1);
+  StoreState& st = store_state();
+  int r = selectboard(boardname, store_is_sysop());
+  st.sel.result = r;
+  if (r == 0) {
+    if (report) putf(ms(35), boardname);
+    return -1;
+  }
+  if (!strstr(st.sel.mask, "*.*")) {
+    emit_trace(3, "preparedir", "mask %s", st.sel.mask);
+    return -1;
+  }
+  set_board_paths(st.mail, st.sel);
+  std::string list = std::string(st.sel.dir) + "/list.qxf";
+  int fd = s_open(list.c_str(), "lrb");
+  bool refused = false;
+  if (fd >= 0) {
+    int64_t len = fd_size(fd);
+    uint8_t b[24] = {};
+    bool sound = len >= INDEX_LINE && pread_full(fd, b, 24, 0) && b[7] == '<' && b[23] == '~';
+    if (!sound) {
+      emit_trace(2, "prepdir", len < INDEX_LINE ? "len0 %s" : "kaputt %s", list.c_str());
+      s_close(fd);
+      fd = -1;
+      unlink(list.c_str());
+    }
+  } else {
+    SessionContext* s = store_session();
+    refused = s && s->sema_refused;
+  }
+  if (fd < 0 && !refused) {
+    createdirlist(0);
+    fd = s_open(list.c_str(), "lrb");
+  }
+  yield_wait(1);
+  return fd;
+}
+
+int64_t seek_fname(int fd, const char* name, int* found, int full) {
+  *found = 0;
+  if (fd < 0) {
+    emit_trace(2, "seek_fname", "no file");
+    return 0;
+  }
+  char key[8] = {};
+  snprintf(key, sizeof key, "%s", name);
+  long n = line_count(fd);
+  if (n == 0) {
+    lseek(fd, 0, SEEK_SET);
+    return 0;
+  }
+  uint8_t b[INDEX_LINE];
+  if (!read_at(fd, n - 1, b)) return 0;
+  char last[8];
+  memcpy(last, b, 7);
+  last[7] = 0;
+  int64_t newest = f2time(last);
+  int c = cmp_name(b, key);
+  if (c == 0) {
+    *found = 1;
+    lseek(fd, int64_t(n - 1) * INDEX_LINE, SEEK_SET);
+    return newest;
+  }
+  if (c > 0) {
+    // Lower bound over the lines in name order.
+    long lo = 0, hi = n - 1;
+    while (lo < hi) {
+      long mid = lo + (hi - lo) / 2;
+      if (!read_at(fd, mid, b, 7)) break;
+      int cm = cmp_name(b, key);
+      if (cm == 0) {
+        *found = 1;
+        lseek(fd, int64_t(mid) * INDEX_LINE, SEEK_SET);
+        return newest;
+      }
+      if (cm < 0) lo = mid + 1;
+      else hi = mid;
+    }
+    lseek(fd, int64_t(lo) * INDEX_LINE, SEEK_SET);
+  } else {
+    lseek(fd, int64_t(n) * INDEX_LINE, SEEK_SET);
+  }
+  if (full) {
+    int64_t save = lseek(fd, 0, SEEK_CUR);
+    seek_fname_all(fd, key, found);
+    if (!*found) lseek(fd, save, SEEK_SET);
+  }
+  return newest;
+}
+
+int64_t seek_fname_all(int fd, const char* name, int* found) {
+  *found = 0;
+  long n = line_count(fd);
+  int64_t newest = 0;
+  uint8_t b[INDEX_LINE];
+  long after = -1;
+  for (long i = n - 1; i >= 0; i--) {
+    if (!read_at(fd, i, b, 7)) break;
+    if (i == n - 1) {
+      char last[8];
+      memcpy(last, b, 7);
+      last[7] = 0;
+      newest = f2time(last);
+    }
+    int c = cmp_name(b, name);
+    if (c == 0) {
+      *found = 1;
+      lseek(fd, int64_t(i) * INDEX_LINE, SEEK_SET);
+      return newest;
+    }
+    if (c > 0) after = i;
+  }
+  lseek(fd, after >= 0 ? int64_t(after) * INDEX_LINE : int64_t(n) * INDEX_LINE, SEEK_SET);
+  return newest;
+}
+
+long seek_nth_from_end(int fd, long n) {
+  long total = line_count(fd);
+  SessionContext* s = store_session();
+  bool all = s && (s->opt_effective & (1u << 21));
+  long count = 0;
+  uint8_t b[16];
+  for (long i = total - 1; i >= 0; i--) {
+    if (!read_at(fd, i, b, 16)) break;
+    if (all || b[14] == '>') {
+      count++;
+      if (count == n) {
+        lseek(fd, int64_t(i) * INDEX_LINE, SEEK_SET);
+        return 1;
+      }
+    }
+  }
+  lseek(fd, 0, SEEK_SET);
+  return count;
+}
+
+long check_entries() { return long(fsize("check.qxf") / INDEX_LINE); }
+
+namespace {
+long check_entries_hook() { return check_entries(); }
+long check_count_default(SessionContext*) { return check_entries(); }
+}  // namespace
+
+void store_register_hooks() {
+  helper_hooks.check_entries = check_entries_hook;
+  if (!helper_hooks.check_count) helper_hooks.check_count = check_count_default;
+  helper_hooks.board_name = [](int i) -> const char* {
+    auto& t = board_table();
+    return i >= 0 && size_t(i) < t.size() ? t[size_t(i)].own() : nullptr;
+  };
+}
+
+}  // namespace qb

@@ -1,0 +1,58 @@
+// Board index files "list.qxf": one 128-byte line per message in file-name
+// order; building a line from a message file, appending, checking and
+// rebuilding an index, opening a board for listing, and finding a line by
+// file name (also used on the check list, which has the same lines).
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "store/storestate.h"
+
+namespace qb {
+
+inline constexpr int INDEX_LINE = 128;
+
+struct IndexLine {
+  uint8_t b[INDEX_LINE];
+};
+static_assert(sizeof(IndexLine) == INDEX_LINE, "index line");
+
+// The line of a message (board name: own name or addressee callsign).
+IndexLine make_index_line(const MailHeader& m, const char* boardname);
+// Fills m from a line; returns the message time taken from its file name.
+int64_t readindexline(const IndexLine& line, MailHeader& m);
+int64_t readindexline(const uint8_t* line, MailHeader& m);
+
+// Sorted message file names (7 characters) of a directory; with user
+// directories the entries of 4 to 6 characters instead.
+std::vector<std::string> dirsort(const char* directory, int userdirs);
+
+// Builds one line from a message file of the current board and writes it at
+// the handle's position. 1 when a line was written.
+int add_dirlist(const char* filename, int fd, int checklist, int bidaction, int keeptype);
+// Appends the line of the current message; the message's number, 0 on failure.
+long appenddirlist(int checklist);
+int checkdirlist();
+int createdirlist(int bidaction);
+// Read handle on the board's index (positioned at its start), or -1.
+int preparedir(const char* boardname, int report);
+// Sets the current board's mask, list path and the message's file path.
+void set_board_paths(MailHeader& m, const BoardSelection& sel);
+
+// Finding a line by file name in a file of 128-byte lines. The result is the
+// time of the newest line; *found tells whether the name was found. The
+// handle is positioned at the line found, or at the first line that sorts
+// after the name (the end when there is none).
+int64_t seek_fname(int fd, const char* name, int* found, int full);
+int64_t seek_fname_all(int fd, const char* name, int* found);
+// Positions at the n-th line from the end that is not erased (every line
+// with option V); 1 when found, else rewinds and returns the count.
+long seek_nth_from_end(int fd, long n);
+
+// Prompt macros %e and %k (entries of the check list); registered in the
+// helper hooks by store_register_hooks.
+long check_entries();
+void store_register_hooks();
+
+}  // namespace qb

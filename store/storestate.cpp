@@ -1,0 +1,74 @@
+#include "store/storestate.h"
+
+#include <array>
+
+#include "session/context.h"
+
+namespace qb {
+
+StoreHooks store_hooks;
+
+namespace {
+std::array<StoreState, MAX_TASKS + 1> states;
+}
+
+StoreState* store_state_of(int id) {
+  if (id < 0 || id >= MAX_TASKS) return nullptr;
+  TaskSlot* t = task_table[id];
+  if (!t || t->state == TS_NONE) return nullptr;
+  StoreState& s = states[id];
+  if (s.owner_created != t->created) {
+    s = StoreState{};
+    s.owner_created = t->created;
+  }
+  return &s;
+}
+
+StoreState& store_state() {
+  if (current_task >= 0 && current_task < MAX_TASKS && current) {
+    StoreState* s = store_state_of(current_task);
+    if (s) return *s;
+  }
+  return states[MAX_TASKS];
+}
+
+SessionContext* store_session() { return current ? current->session : nullptr; }
+
+int store_is_forward() {
+  SessionContext* s = store_session();
+  return s && s->forward ? 1 : 0;
+}
+
+int store_is_box_forward() {
+  SessionContext* s = store_session();
+  return s && s->forward == 1 ? 1 : 0;
+}
+
+int store_is_user_forward() {
+  SessionContext* s = store_session();
+  return s && s->forward == 2 ? 1 : 0;
+}
+
+int store_is_local() {
+  SessionContext* s = store_session();
+  if (!s) return 0;
+  if (store_hooks.local_session) return store_hooks.local_session(s);
+  return s->origin == Origin::Console ? 1 : 0;
+}
+
+int store_password_login() {
+  SessionContext* s = store_session();
+  return s && store_hooks.password_login ? store_hooks.password_login(s) : 0;
+}
+
+int store_is_sysop() {
+  SessionContext* s = store_session();
+  return s && s->sysop ? 1 : 0;
+}
+
+const char* store_login_channel() {
+  SessionContext* s = store_session();
+  return s ? s->uplink : "";
+}
+
+}  // namespace qb

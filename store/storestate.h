@@ -1,0 +1,95 @@
+// What the mail store keeps per task: the message being worked on
+// (MailHeader), the current board with its paths, and the incoming-BID
+// slots. The state belongs to the task slot and is cleared when a new task
+// takes the slot over.
+#pragma once
+#include <cstdint>
+
+#include "core/kernel.h"
+
+namespace qb {
+
+struct SessionContext;
+
+// The message a session works on.
+struct MailHeader {
+  char to[9] = {};
+  char board[9] = {};
+  bool usermail = false;
+  char from[7] = {};
+  char via[7] = {};
+  char at[40] = {};
+  char bid[13] = {};
+  int32_t reqlife = 0;      // asked for by the sender, 0 none (a remaining lifetime while listing)
+  uint16_t lifetime = 0;    // effective lifetime
+  uint16_t lines = 0;
+  int32_t size = 0;
+  int32_t binoffset = 0;
+  char type = '?', hold = '!', prop = '!', reply = '!', cont = '!', erase = '!';
+  bool read_by_addressee = false;
+  char fwdlist[169] = {};
+  char title[81] = {};
+  char filename[8] = {};    // upper case
+  char filepath[160] = {};  // board directory + "/" + file name (lower case)
+  char listpath[160] = {};  // board directory + "/list.qxf"
+};
+
+// The current board of a session (filled by selectboard).
+struct BoardSelection {
+  char dir[128] = {};        // info or user path, "/" and the board path (lower case)
+  char name[9] = {};         // own name or callsign
+  char fullname[18] = {};    // path in the table or callsign
+  uint16_t lifetime = 0;
+  uint16_t minlife = 0;
+  bool userboard = false;
+  int result = 0;            // last selectboard result
+  char mask[160] = {};       // dir + "/*.*"
+};
+
+inline constexpr int TMPBID_SLOTS = 5;
+
+struct StoreState {
+  int64_t owner_created = -1;   // creation time of the task the state belongs to
+  MailHeader mail;
+  BoardSelection sel;
+  char tmpbid[TMPBID_SLOTS][13] = {};
+  // Session kind as the store sees it; filled from the SessionContext.
+};
+
+// State of the current task (a shared record in the kernel's own context).
+StoreState& store_state();
+// State of task id, null when the slot is free (or the state is stale).
+StoreState* store_state_of(int id);
+
+// Facts of other modules the store asks for; a hook left null gives the
+// neutral answer (0, empty). Filled by the session and user-database modules.
+struct StoreHooks {
+  int (*password_login)(SessionContext* s) = nullptr;    // logged in with a password
+  int (*upload_password)(SessionContext* s) = nullptr;   // the user has an upload password
+  int (*local_session)(SessionContext* s) = nullptr;     // console / local session (default: Origin::Console)
+  // User database: home BBS (empty when none), name, user-set home BBS flag.
+  const char* (*user_homebbs)(const char* call) = nullptr;
+  const char* (*user_name)(const char* call) = nullptr;
+  void (*set_user_homebbs)(const char* call, const char* bbs) = nullptr;
+  void (*set_user_name)(const char* call, const char* name) = nullptr;
+  // Routing (forward): result 0 no route, 1 forward, 2 this box, 4 learned;
+  // fills the forward list (168 characters) when given.
+  int (*weiterleiten)(int mode, const char* to, const char* at, char* fwdlist) = nullptr;
+  // Binary parts allowed for a forward partner (by its SID and option -I).
+  int (*partner_binary)(SessionContext* s) = nullptr;
+  // Forward partner call listed in the forward file.
+  int (*is_partner)(const char* call) = nullptr;
+};
+extern StoreHooks store_hooks;
+
+// Session facts the store asks for (0 without a session).
+SessionContext* store_session();
+int store_is_forward();        // a forward session (box or user program)
+int store_is_box_forward();    // a neighbour box (SessionContext::forward 1)
+int store_is_user_forward();   // a user's program in forward style (forward 2)
+int store_is_local();          // user session or user forward session on the console
+int store_password_login();
+int store_is_sysop();
+const char* store_login_channel();   // the uplink text ("Import", "TCP/IP", ...), "" none
+
+}  // namespace qb
