@@ -1,0 +1,19 @@
+// Message text reception: reads the text of the task's current message from
+// the session input into its open file, recognising end markers, abandon and
+// acknowledgement requests, 7PLUS and HTML content, binary parts, and the
+// R: lines of mail from neighbour boxes.
+#pragma once
+#include <cstdio>
+
+namespace qb {
+
+inline constexpr int TEXT_LINE_MAX = 300;
+
+// 1 when the sender asked for an acknowledgement. The file is closed on
+// return; lines and size are 0 when the message is to be dropped.
+int writetext(FILE* f);
+// Receives the binary part announced by a "#BIN#" line; its length, 0 on a
+// CRC mismatch or a refused part. The file is closed on return.
+long writebin(const char* binline, FILE* f);
+
+}  // namespace qb
