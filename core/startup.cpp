@@ -3,22 +3,36 @@
 #include <string>
 
 #include "core/kernel.h"
+#include "config/params.h"
+#include "core/helpers.h"
 #include "cron/cron.h"
+#include "db/bids.h"
+#include "db/hadr.h"
 #include "platform/process.h"
 #include "radio/logind.h"
+#include "store/board.h"
+#include "store/filters.h"
+#include "store/index.h"
 
 namespace qb {
 
 // Subsystems that are not part of this build yet: these steps do nothing.
-void startup_open_hadr_db() {}
+void startup_open_hadr_db() {
+  hadr_convert();
+  if (hadr_open()) hadr_close();
+  param_refresh_own_entry = [] { update_hadr(makerline(1), -1, 0); };
+}
 void startup_create_logind() { create_task(TF_JOB, 0, logind, "logind"); }
 void startup_open_user_db() {}
 void startup_read_parameters() {}
-void startup_open_bid_db() {}
+void startup_open_bid_db() { bidinit(1); }
 void startup_read_forward_file() {}
 void startup_create_crond() { create_task(TF_JOB, 0, mbcron, "crond"); }
-void startup_load_board_tree() {}
-void startup_load_conversion() {}
+void startup_load_board_tree() {
+  store_register_hooks();
+  readtree(params.infopath);
+}
+void startup_load_conversion() { cvtload(); }
 void startup_load_runutils() {}
 void startup_install_data() {}
 void startup_queue_import(const char*) {}
