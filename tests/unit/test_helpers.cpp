@@ -12,10 +12,18 @@
 
 #include "config/params.h"
 #include "core/helpers.h"
+#include "core/trace.h"
 #include "core/timefmt.h"
 #include "session/context.h"
 
 namespace {
+
+// Traces written outside the kernel land in the console ring; nobody drains
+// it here, and a full ring would hold up the traces of later kernel tests.
+void drain_console() {
+  while (qb::console_ring_get() >= 0) {
+  }
+}
 
 std::vector<int> messages;
 void capture_message(int number, const char*) { messages.push_back(number); }
@@ -55,6 +63,7 @@ class Helpers : public ::testing::Test {
     boards = nullptr;
     qb::set_clock_source(nullptr);
     qb::reset_clock_state();
+    drain_console();
   }
   qb::BoxParameters saved_;
   qb::HelperHooks saved_hooks_;

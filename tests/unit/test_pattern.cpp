@@ -9,9 +9,17 @@
 #include <vector>
 
 #include "core/helpers.h"
+#include "core/trace.h"
 #include "core/pattern.h"
 
 namespace {
+
+// Traces written outside the kernel land in the console ring; nobody drains
+// it here, and a full ring would hold up the traces of later kernel tests.
+void drain_console() {
+  while (qb::console_ring_get() >= 0) {
+  }
+}
 
 std::string output;
 void capture_put(const char* text) { output += text; }
@@ -28,7 +36,10 @@ class Pattern : public ::testing::Test {
     output.clear();
     messages.clear();
   }
-  void TearDown() override { qb::helper_hooks = saved_hooks_; }
+  void TearDown() override {
+    qb::helper_hooks = saved_hooks_;
+    drain_console();
+  }
   qb::HelperHooks saved_hooks_;
 };
 

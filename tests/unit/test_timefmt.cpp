@@ -10,9 +10,17 @@
 
 #include "config/params.h"
 #include "core/helpers.h"
+#include "core/trace.h"
 #include "core/timefmt.h"
 
 namespace {
+
+// Traces written outside the kernel land in the console ring; nobody drains
+// it here, and a full ring would hold up the traces of later kernel tests.
+void drain_console() {
+  while (qb::console_ring_get() >= 0) {
+  }
+}
 
 int64_t fake_now = 0;
 int64_t fake_reads = 0;
@@ -63,6 +71,7 @@ class TimeFmt : public ::testing::Test {
     qb::set_clock_source(nullptr);
     qb::reset_clock_state();
     qb::helper_hooks = saved_hooks_;
+    drain_console();
   }
   void local_time(int offset_hours, int summer) {
     qb::params.pcisutc = 0;
