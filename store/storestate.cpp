@@ -10,16 +10,18 @@ StoreHooks store_hooks;
 
 namespace {
 std::array<StoreState, MAX_TASKS + 1> states;
+std::array<const TaskSlot*, MAX_TASKS> owners{};
 }
 
 StoreState* store_state_of(int id) {
   if (id < 0 || id >= MAX_TASKS) return nullptr;
   TaskSlot* t = task_table[id];
-  if (!t || t->state == TS_NONE) return nullptr;
+  if (!t) return nullptr;
   StoreState& s = states[id];
-  if (s.owner_created != t->created) {
+  if (s.owner_created != t->created || owners[id] != t) {
     s = StoreState{};
     s.owner_created = t->created;
+    owners[id] = t;
   }
   return &s;
 }
