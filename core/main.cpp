@@ -3,6 +3,7 @@
 #include "core/entry.h"
 #include "core/kernel.h"
 #include "desktop/window.h"
+#include "radio/logind.h"
 
 int main(int argc, char** argv) {
   using namespace qb;
@@ -17,5 +18,6 @@ int main(int argc, char** argv) {
   box_options.screen_init = screen_init;
   box_options.screen_restore = screen_restore;
   box_options.first_task = desktop_task;
+  radio_register_options();
   return box_main(argc, argv);
 }

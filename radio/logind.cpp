@@ -1,23 +1,511 @@
+// The link adapter: channel table, the link daemon, outgoing connects, the
+// byte device of a channel and the shutdown of all links.
 #include "radio/logind.h"
 
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <vector>
+
+#include "config/params.h"
+#include "config/sessionio.h"
 #include "core/box.h"
 #include "core/kernel.h"
 #include "core/trace.h"
+#include "platform/terminal.h"
+#include "session/context.h"
 
 namespace qb {
 
+const char* const NO_LOGINS_TEXT = "This box accepts no logins yet.\n";
+
+namespace {
+
+struct LinkChannel {
+  uint16_t credit = 0;
+  int handle = 0;
+  uint8_t state = CH_FREE;
+  uint8_t output_pending = 0;
+  size_t read_pos = 0;
+  std::string frame;            // the received frame being consumed
+  ConnectionInfo info;          // of an incoming connection, for its session
+};
+
+LinkChannel chan[LINK_CHANNELS];
+bool driver_present = false;
+int daemon_task = NO_TASK;
+SessionEntry session_entry = nullptr;
+
+// Kills a bound task whose link went away while it waits for input: the
+// daemon does it within a round; this is the bound on the wait.
+constexpr int LOSS_WAITS = 8;
+
+class ChannelDevice : public LinkDevice {
+ public:
+  int channel = 0;
+
+  int send_bytes(const uint8_t* data, int length) override {
+    LinkChannel& c = chan[channel];
+    if (!usable(c) || length <= 0) return 0;
+    int n = length < c.credit ? length : c.credit;
+    if (n <= 0) return 0;
+    int taken = drv_queue(c.handle, data, n);
+    if (taken > 0) {
+      c.credit = static_cast<uint16_t>(c.credit - taken);
+      c.output_pending = 1;
+    }
+    return taken > 0 ? taken : 0;
+  }
+  void push() override {
+    LinkChannel& c = chan[channel];
+    c.output_pending = 0;
+    c.credit = 0;
+    if (usable(c)) drv_push(c.handle);
+  }
+  int receive_byte() override {
+    LinkChannel& c = chan[channel];
+    for (;;) {
+      if (c.read_pos < c.frame.size()) return static_cast<uint8_t>(c.frame[c.read_pos++]);
+      c.frame.clear();
+      c.read_pos = 0;
+      if (!c.handle || !drv_next_frame(c.handle, &c.frame)) break;
+    }
+    if (c.state == CH_BOUND && drv_state(c.handle) < LS_SETUP) lost_while_waiting();
+    return -1;
+  }
+  int credit() override {
+    LinkChannel& c = chan[channel];
+    if (!usable(c)) return 0;
+    if (c.credit == 0 && drv_credit(c.handle, LINK_CREDIT)) c.credit = LINK_CREDIT;
+    return c.credit;
+  }
+  bool connected() override {
+    LinkChannel& c = chan[channel];
+    return usable(c) && drv_state(c.handle) >= LS_CONNECTED;
+  }
+
+ private:
+  static bool usable(const LinkChannel& c) {
+    return c.handle && (c.state == CH_OWNED || c.state == CH_BOUND);
+  }
+  // The bound task's link is gone and everything received has been read:
+  // nothing more will come, and an end of line must not be made up. The task
+  // is ended by the daemon (or here, should the daemon not run).
+  void lost_while_waiting() {
+    TaskSlot* me = current;
+    if (!me || me->channel != channel || in_nowait_context()) return;
+    for (int i = 0; i < LOSS_WAITS; ++i) {
+      if (daemon_task != NO_TASK) wake_task(daemon_task);
+      sleep_ms(242);
+    }
+    kill_self();
+  }
+};
+
+ChannelDevice devices[LINK_CHANNELS];
+
+void clear_entry(int j) {
+  chan[j] = LinkChannel{};
+  register_link_device(j, nullptr);
+}
+
+void attach_device(int j) {
+  devices[j].channel = j;
+  register_link_device(j, &devices[j]);
+}
+
+// The task bound to a channel, or null.
+TaskSlot* channel_task(int j) {
+  for (TaskSlot* t : task_table)
+    if (t && t->channel == j) return t;
+  return nullptr;
+}
+
+void on_link_event(int handle) {
+  if (handle) {
+    for (int j = LINK_FIRST_CHANNEL; j <= LINK_LAST_CHANNEL; ++j)
+      if (chan[j].handle == handle && chan[j].state != CH_FREE) {
+        if (TaskSlot* t = channel_task(j)) wake_task(t->id);
+        break;
+      }
+  }
+  if (daemon_task != NO_TASK) wake_task(daemon_task);
+}
+
+// Kernel hook: the task of a channel ended (or was killed) and releases it.
+void channel_released(int j) {
+  if (j < LINK_FIRST_CHANNEL || j > LINK_LAST_CHANNEL) return;
+  LinkChannel& c = chan[j];
+  if (c.state != CH_FREE && c.handle) {
+    drv_disconnect(c.handle);
+    drv_release(c.handle);
+  }
+  clear_entry(j);
+}
+
+void sysop_bell() {
+  if (params.sysopbell && terminal_is_open()) terminal_beep();
+}
+
+bool handle_in_use(int h) {
+  for (int j = LINK_FIRST_CHANNEL; j <= LINK_LAST_CHANNEL; ++j)
+    if (chan[j].state != CH_FREE && chan[j].handle == h) return true;
+  return false;
+}
+
+std::string upper(const char* s) {
+  std::string r = s ? s : "";
+  for (char& ch : r) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  return r;
+}
+
+// The next own call of the SSID choice: "CALL-n" -> "CALL-(n+1 mod 16)",
+// "CALL" -> "CALL-1".
+std::string next_ssid(const std::string& call) {
+  size_t dash = call.rfind('-');
+  if (dash == std::string::npos) return call + "-1";
+  int n = std::atoi(call.c_str() + dash + 1);
+  return call.substr(0, dash) + "-" + std::to_string((n + 1) % 16);
+}
+
+void copy_field(char* dst, size_t size, const std::string& src) {
+  std::snprintf(dst, size, "%s", src.c_str());
+}
+
+// The function of every connection task: fills in what the session needs
+// to know about its link, then runs the session.
+void link_user_task(char* parameter) {
+  note_function("link_user_task");
+  TaskSlot* me = current;
+  int j = me->channel;
+  if (j >= LINK_FIRST_CHANNEL && j <= LINK_LAST_CHANNEL) {
+    const ConnectionInfo& info = chan[j].info;
+    const std::string last = info.digis.empty() ? "" : info.digis.back();
+    const std::string first = info.digis.empty() ? "" : info.digis.front();
+    if (SessionContext* s = me->session) {
+      s->origin = info.network ? Origin::Network : Origin::Radio;
+      copy_field(s->uplink, sizeof s->uplink, info.network ? info.uplink : last);
+      copy_field(s->peer_address, sizeof s->peer_address, info.peer_address);
+      copy_field(s->mycall, sizeof s->mycall, info.local);
+    }
+    copy_field(me->digi, sizeof me->digi, first);
+  }
+  if (session_entry) {
+    session_entry(parameter);
+    return;
+  }
+  puts_text(NO_LOGINS_TEXT);
+  flush_output();
+  link_disconnect(1);
+}
+
+void accept_waiting(int j, int h) {
+  ConnectionInfo info;
+  if (!drv_info(h, &info)) {
+    drv_refuse(h);
+    return;
+  }
+  std::string text = info.remote;
+  if (!info.digis.empty()) text += " " + info.digis.back() + " " + info.digis.front();
+  drv_accept(h);
+  if (drv_state(h) <= 1 || handle_in_use(h)) {
+    if (!handle_in_use(h)) drv_release(h);
+    return;
+  }
+  clear_entry(j);
+  LinkChannel& c = chan[j];
+  c.handle = h;
+  c.state = CH_BOUND;
+  c.info = info;
+  attach_device(j);
+  int id = create_task(TF_SESSION, j, link_user_task, text.c_str());
+  if (id <= 0 && !channel_task(j)) {
+    emit_trace(2, "logind", "no task for %s", text.empty() ? info.peer_address.c_str() : text.c_str());
+    drv_disconnect(h);
+    drv_release(h);
+    clear_entry(j);
+  }
+}
+
+// Frees the entry of a channel that makeconn set up, should its task be
+// killed while it waits.
+struct ConnectingGuard {
+  int j;
+  bool done = false;
+  ~ConnectingGuard() {
+    if (done || chan[j].state != CH_CONNECTING) return;
+    if (chan[j].handle) {
+      drv_disconnect(chan[j].handle);
+      drv_release(chan[j].handle);
+    }
+    clear_entry(j);
+  }
+};
+
+void exit_handler() {
+  drv_monitor_stop();
+  drv_close_all();
+}
+
+}  // namespace
+
+void set_session_entry(SessionEntry entry) { session_entry = entry; }
+
+int init_tnc() {
+  note_function("init_tnc");
+  kernel_hooks.disconnect_channel = channel_released;
+  link_event_hook = on_link_event;
+  if (link_driver_count() == 0) {
+    driver_present = false;
+    return 0;
+  }
+  static bool registered = false;
+  if (!registered) {
+    std::atexit(exit_handler);
+    registered = true;
+  }
+  for (int j = 0; j < LINK_CHANNELS; ++j) clear_entry(j);
+  driver_present = true;
+  emit_trace(0, "init_tnc", "Links %s", link_drivers_text().c_str());
+  return LINK_DAEMON_CHANNELS;
+}
+
+void logind_round() {
+  int i = 0;
+  int count = params.mycallcount > 12 ? 12 : params.mycallcount;
+  // Without any call the network links are still served (for the box's
+  // first call, which is not set yet).
+  int asks = count ? count : 1;
+  for (int j = LINK_FIRST_CHANNEL; j <= LINK_LAST_CHANNEL; ++j) {
+    LinkChannel& c = chan[j];
+    if (c.state == CH_OWNED) {
+      if (drv_state(c.handle) < LS_SETUP) {
+        drv_release(c.handle);
+        clear_entry(j);
+        taskport(j);
+      }
+    } else if (c.state == CH_BOUND) {
+      if (drv_state(c.handle) < LS_SETUP) {
+        drv_release(c.handle);
+        clear_entry(j);
+        kill_channel_task(j);
+        sysop_bell();
+      }
+    } else if (c.state == CH_FREE && i < asks) {
+      int h = drv_incoming(i, count ? params.mycall[i] : "");
+      if (!h) {
+        ++i;
+        continue;
+      }
+      accept_waiting(j, h);
+    }
+  }
+}
+
 void logind(char*) {
   note_function("logind");
-  while (!shutdown_flag) sleep_ms(242);
+  daemon_task = current_task;
+  if (!init_tnc()) {
+    // Without a backend there is nothing to serve; the daemon still ends the
+    // program in order when the shutdown comes.
+    emit_trace(0, "logind", "l2 absent");
+    while (!shutdown_flag) sleep_ms(242);
+  } else {
+    create_task(TF_JOB, 0, l2sim, "l2sim");
+    while (!shutdown_flag) {
+      logind_round();
+      sleep_ms(66);
+    }
+  }
   logind_shutdown();
+  daemon_task = NO_TASK;
 }
 
 void logind_shutdown() {
-  emit_trace(1, "logind", "stop V%s DOS (%s)", QB_VERSION, shutdown_reason);
+  note_function("logind_shutdown");
+  static const char goodbye[] = "\r*SYSTEM*: Mailbox shutdown.\r";
+  for (int j = LINK_FIRST_CHANNEL; j <= LINK_LAST_CHANNEL; ++j) {
+    LinkChannel& c = chan[j];
+    if ((c.state == CH_OWNED || c.state == CH_BOUND) && drv_state(c.handle) >= LS_CONNECTED) {
+      drv_queue(c.handle, reinterpret_cast<const uint8_t*>(goodbye), static_cast<int>(sizeof goodbye - 1));
+      drv_push(c.handle);
+    }
+  }
+  emit_trace(1, "logind", "stop V%s DOS (%s)", QB_VERSION, shutdown_reason ? shutdown_reason : "");
   sleep_ms(447);
-  // Connected channels and their tasks are ended by the link adapter.
+  for (int j = LINK_FIRST_CHANNEL; j <= LINK_LAST_CHANNEL; ++j) {
+    uint8_t s = chan[j].state;
+    if (s == CH_OWNED || s == CH_BOUND || s == CH_DISCONNECTING) kill_channel_task(j);
+  }
+  for (int j = LINK_FIRST_CHANNEL; j <= LINK_LAST_CHANNEL; ++j) link_close(j);
   sleep_ms(347);
   exit_flag = 1;
+}
+
+int makeconn(const char* owncall, const char* target_text) {
+  note_function("makeconn");
+  std::string own = upper(owncall), target = upper(target_text);
+  if (!driver_present || !current) return 0;
+  for (int tries = 0;;) {
+    int h = drv_find(own.c_str(), target.c_str());
+    if (!h) break;
+    emit_trace(0, "incssid", "%s>%s", own.c_str(), target.c_str());
+    if (++tries >= 16) return 0;
+    if (drv_state(h) < LS_SETUP) {
+      drv_release(h);
+      break;
+    }
+    own = next_ssid(own);
+  }
+  if (current->channel) {
+    emit_trace(2, "makeconn", "port busy");
+    return 0;
+  }
+  int j = 2;
+  while (j <= LINK_LAST_CHANNEL && chan[j].state != CH_FREE) ++j;
+  if (j > LINK_LAST_CHANNEL) {
+    emit_trace(0, "makeconn", "no port");
+    return 0;
+  }
+  clear_entry(j);
+  chan[j].state = CH_CONNECTING;
+  ConnectingGuard guard{j};
+  int h = drv_connect(own.c_str(), target.c_str());
+  chan[j].handle = h;
+  while (chan[j].state == CH_CONNECTING) {
+    int st = h ? drv_state(h) : LS_NOLINK;
+    if (st < LS_SETUP) {
+      if (h) drv_release(h);
+      clear_entry(j);
+      emit_trace(0, "makeconn", "fail %s", target.c_str());
+      break;
+    }
+    if (st < LS_CONNECTED) {
+      sleep_ms(245);
+      if (chan[j].state == CH_CONNECTING && current->session && check_abort()) {
+        drv_disconnect(h);
+        drv_release(h);
+        clear_entry(j);
+        guard.done = true;
+        return 0;
+      }
+      continue;
+    }
+    current->channel = static_cast<uint16_t>(j);
+    chan[j].state = CH_OWNED;
+    attach_device(j);
+    emit_trace(0, "makeconn", "ok %s", target.c_str());
+  }
+  guard.done = true;
+  return chan[j].state == CH_OWNED && current->channel == j ? 1 : 0;
+}
+
+void link_bindio() {
+  TaskSlot* me = current;
+  if (!me || !me->channel) return;
+  me->input_device = me->output_device = DEV_LINK;
+  if (chan[me->channel].state == CH_OWNED) chan[me->channel].state = CH_BOUND;
+}
+
+void link_close(int j) {
+  if (j < LINK_FIRST_CHANNEL || j > LINK_LAST_CHANNEL) return;
+  LinkChannel& c = chan[j];
+  if (c.state == CH_FREE) return;
+  if (c.handle) {
+    drv_disconnect(c.handle);
+    drv_release(c.handle);
+  }
+  clear_entry(j);
+}
+
+void link_disconnect(int wait) {
+  TaskSlot* me = current;
+  if (!me || !me->channel) return;
+  int j = me->channel;
+  if (j < LINK_FIRST_CHANNEL || j > LINK_LAST_CHANNEL) return;
+  LinkChannel& c = chan[j];
+  if (c.state == CH_FREE || !c.handle) {
+    clear_entry(j);
+    me->channel = 0;
+    me->input_device = me->output_device = DEV_NONE;
+    return;
+  }
+  if (c.output_pending) drv_push(c.handle);
+  drv_disconnect(c.handle);
+  c.state = CH_DISCONNECTING;
+  if (!wait) return;   // released when the task ends
+  while (drv_state(c.handle) >= LS_SETUP && !in_nowait_context()) sleep_ms(244);
+  drv_release(c.handle);
+  clear_entry(j);
+  me->channel = 0;
+  me->input_device = me->output_device = DEV_NONE;
+}
+
+std::string link_localcall() {
+  TaskSlot* me = current;
+  if (!me || me->channel < LINK_FIRST_CHANNEL || me->channel > LINK_LAST_CHANNEL) return "";
+  LinkChannel& c = chan[me->channel];
+  if (c.state == CH_FREE || !c.handle) return "";
+  ConnectionInfo info;
+  if (!drv_info(c.handle, &info)) return "";
+  return info.local;
+}
+
+void link_echo(int on) {
+  TaskSlot* me = current;
+  if (!me || me->channel < LINK_FIRST_CHANNEL || me->channel > LINK_LAST_CHANNEL) return;
+  LinkChannel& c = chan[me->channel];
+  if (c.state != CH_FREE && c.handle) drv_set_echo(c.handle, on != 0);
+}
+
+bool link_lost() {
+  TaskSlot* me = current;
+  if (!me || me->channel < LINK_FIRST_CHANNEL || me->channel > LINK_LAST_CHANNEL) return true;
+  LinkChannel& c = chan[me->channel];
+  return c.state == CH_FREE || !c.handle || drv_state(c.handle) < LS_CONNECTED;
+}
+
+int send_ui(const char* destination, const char* data) {
+  note_function("send_ui");
+  if (!driver_present) return 0;
+  std::istringstream in(destination ? destination : "");
+  std::string w;
+  FrameDescriptor f;
+  if (!(in >> w) || !ax_from_text(w.c_str(), &f.dest)) return 0;
+  while (in >> w) {
+    AxCall c;
+    if (ax_from_text(w.c_str(), &c) && f.digis.size() < 8) f.digis.push_back(c);
+  }
+  const char* own = params.mycallcount ? params.mycall[0] : params.boxcall;
+  if (!ax_from_text(own, &f.source)) ax_from_text("NOCALL", &f.source);
+  f.pid = 0xF0;
+  f.port = 0;
+  f.kind = FK_UI;
+  f.command = 1;
+  f.transmitted = 1;
+  f.data = data ? data : "";
+  return drv_send_ui(f);
+}
+
+void link_pause_all() {
+  for (int j = LINK_FIRST_CHANNEL; j <= LINK_LAST_CHANNEL; ++j)
+    if (chan[j].state != CH_FREE && chan[j].handle) drv_pause(chan[j].handle);
+}
+
+std::string link_version() {
+  if (!driver_present) return "-\n";
+  return link_drivers_text() + "\n";
+}
+
+int link_channel_state(int j) {
+  if (j < 0 || j >= LINK_CHANNELS) return CH_FREE;
+  return chan[j].state;
+}
+
+int link_channel_handle(int j) {
+  if (j < 0 || j >= LINK_CHANNELS) return 0;
+  return chan[j].handle;
 }
 
 }  // namespace qb

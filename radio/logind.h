@@ -1,12 +1,98 @@
-// The link daemon "logind": accepts connections on the box's calls and, at
-// shutdown, says goodbye to every user and ends the program in order.
+// The link adapter: binds tasks to connections of the packet-driver layer
+// (radio/driver.h). A table of link channels, the link daemon "logind" that
+// accepts incoming connections on the box's calls and starts a session task
+// for each, outgoing connects with a free SSID, the byte device of a channel
+// for the session input and output, unconnected frames, the frame monitor
+// "l2sim" and the TNC command. At shutdown the daemon says goodbye to every
+// user, ends the channel tasks and lets the program end.
 #pragma once
+#include <cstdint>
+#include <string>
+
+#include "radio/driver.h"
 
 namespace qb {
 
-void logind(char* parameter);
+// Channels 1..70 are used; the daemon is told 71.
+inline constexpr int LINK_FIRST_CHANNEL = 1;
+inline constexpr int LINK_LAST_CHANNEL = 70;
+inline constexpr int LINK_DAEMON_CHANNELS = 71;
 
-// The shutdown part of the link daemon, called when shutdown_flag is set.
-void logind_shutdown();
+// Channel states.
+enum ChannelState : uint8_t {
+  CH_FREE = 0,
+  CH_CONNECTING = 2,     // makeconn waits for the link
+  CH_OWNED = 3,          // connected, owned by the task that made it (loss detaches it)
+  CH_BOUND = 4,          // bound to the task's input and output (loss kills the task)
+  CH_DISCONNECTING = 5,
+};
+
+// The text a connection gets while no session function is installed.
+extern const char* const NO_LOGINS_TEXT;
+
+// ---------------------------------------------------------------------------
+// Session tasks. The function of every task the daemon creates for a new
+// connection; its parameter is the login text: the remote call and, when
+// digipeaters were used, a blank, the last digipeater, a blank and the first
+// one ("" for a network link, which has no call yet). Before it runs, the
+// session's origin (Radio or Network), uplink ("TCP/IP" for network links,
+// else the last digipeater), peer_address ("address:port"), mycall (the
+// box call that was connected) and the task's digi are filled in. Until a
+// function is set, a connection gets NO_LOGINS_TEXT and is disconnected.
+using SessionEntry = void (*)(char* parameter);
+void set_session_entry(SessionEntry entry);
+
+// Command-line options of the link layer (--telnet [ADDR:]PORT, --loop,
+// --telnet-max N, --telnet-per-address N); call before the entry parses.
+void radio_register_options();
+
+// ---------------------------------------------------------------------------
+// The daemon and the monitor.
+int init_tnc();                  // LINK_DAEMON_CHANNELS with a backend, else 0
+void logind(char* parameter);    // task body
+void logind_round();             // one round of the daemon
+void logind_shutdown();          // the daemon's shutdown sequence (sets exit_flag)
+void l2sim(char* parameter);     // monitor task body
+// Where monitored frames go (default: the Monitor window).
+extern void (*monitor_sink)(const char* text);
+// A monitored frame as the monitor shows it.
+std::string monitor_frame_text(const FrameDescriptor& frame);
+// The monitor filter: port mask and mode (3 on, 0 off).
+uint16_t monitor_port_mask();
+int monitor_mode();
+
+// ---------------------------------------------------------------------------
+// Calls for the current task.
+
+// Outgoing connect from owncall to target ("CALL [DIGI ...]"); the SSID of
+// owncall is raised while the driver has a connection with the same
+// addresses. 1 connected (channel in state CH_OWNED, bound to the task), 0 not.
+int makeconn(const char* owncall, const char* target);
+// Input and output of the task go to its link; CH_OWNED becomes CH_BOUND.
+void link_bindio();
+// Disconnects the task's channel; with wait, waits until the link is down.
+// The channel is released and the task has none afterwards.
+void link_disconnect(int wait);
+// The box call the remote station connected to ("" without a channel).
+std::string link_localcall();
+// Echo switch of a network link: off while a password is typed.
+void link_echo(int on);
+// True when the task's channel is gone or its link is down.
+bool link_lost();
+
+// Other calls.
+void link_close(int channel);    // disconnect a channel
+// A UI frame: destination text "CALL [DIGI ...]", PID 0xF0 on port 0.
+// Returns 1 when a backend sent it.
+int send_ui(const char* destination, const char* data);
+void link_pause_all();
+// "%s\n" with the active backends, "-\n" without any.
+std::string link_version();
+// The sysop's TNC command (its output goes through putf).
+void tnc_command(const char* arguments);
+
+// State of a channel (tests, process views).
+int link_channel_state(int channel);
+int link_channel_handle(int channel);
 
 }  // namespace qb

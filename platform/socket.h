@@ -1,0 +1,29 @@
+// Non-blocking TCP sockets: a listener and accepted connections. Nothing here
+// waits; the caller registers the descriptors with the kernel's idle poll.
+#pragma once
+#include <cstddef>
+#include <string>
+
+namespace qb {
+
+// Splits "[ADDR:]PORT" (ADDR defaults to 127.0.0.1). Returns false for a
+// malformed text or a port outside 1..65535.
+bool parse_listen_address(const std::string& text, std::string* address, int* port);
+
+// Opens a non-blocking listening socket on address:port (SO_REUSEADDR).
+// Returns the descriptor or -1 (errno tells why). Port 0 picks a free port.
+int tcp_listen(const std::string& address, int port);
+// The port a socket is bound to, or -1.
+int tcp_local_port(int fd);
+// Accepts one waiting connection (non-blocking, close-on-exec); returns its
+// descriptor and the peer's "address:port", or -1 when none is waiting.
+int tcp_accept(int listen_fd, std::string* peer);
+// Reads what is there: > 0 bytes read, 0 the peer closed, -1 nothing now
+// (would block), -2 a hard error (the connection is gone).
+long tcp_read(int fd, void* buffer, size_t size);
+// Writes what the socket takes now: >= 0 bytes written, -2 a hard error.
+long tcp_write(int fd, const void* data, size_t size);
+// Closes a descriptor (ignoring errors).
+void tcp_close(int fd);
+
+}  // namespace qb

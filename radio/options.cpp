@@ -1,0 +1,72 @@
+// Command-line options of the link layer.
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "core/entry.h"
+#include "platform/socket.h"
+#include "radio/driver.h"
+#include "radio/logind.h"
+#include "radio/loop.h"
+
+namespace qb {
+
+namespace {
+
+struct Listen {
+  std::string address;
+  int port = 0;
+};
+std::vector<Listen> listeners;
+TcpLimits limits;
+bool want_loop = false;
+
+bool positive(const std::string& v, int* out) {
+  char* end = nullptr;
+  long n = std::strtol(v.c_str(), &end, 10);
+  if (v.empty() || *end || n < 1 || n > 1000) return false;
+  *out = static_cast<int>(n);
+  return true;
+}
+
+// Opens what the options asked for, in the home directory, before the kernel.
+int open_links() {
+  for (const Listen& l : listeners)
+    if (!tcp_driver_start(l.address, l.port, limits)) {
+      std::fprintf(stderr, "quarbox: cannot listen on %s:%d\n", l.address.c_str(), l.port);
+      return 2;
+    }
+  if (want_loop) loop_enable();
+  return -1;
+}
+
+}  // namespace
+
+void radio_register_options() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  box_options.extra.push_back({"--telnet", true, [](const std::string& v) {
+                                 Listen l;
+                                 if (!parse_listen_address(v, &l.address, &l.port)) return false;
+                                 listeners.push_back(l);
+                                 return true;
+                               }});
+  box_options.extra.push_back({"--telnet-max", true, [](const std::string& v) {
+                                 return positive(v, &limits.max_connections);
+                               }});
+  box_options.extra.push_back({"--telnet-per-address", true, [](const std::string& v) {
+                                 return positive(v, &limits.per_address);
+                               }});
+  box_options.extra.push_back({"--loop", false, [](const std::string&) {
+                                 want_loop = true;
+                                 return true;
+                               }});
+  box_options.extra_help.push_back("  --telnet [ADDR:]PORT     accept telnet logins (ADDR defaults to 127.0.0.1)");
+  box_options.extra_help.push_back("  --telnet-max N           at most N network connections at once (20)");
+  box_options.extra_help.push_back("  --telnet-per-address N   at most N connections from one address (4)");
+  box_options.extra_help.push_back("  --loop                   in-process loopback links (box-to-box tests)");
+  box_options.before_start.push_back(open_links);
+}
+
+}  // namespace qb
