@@ -28,6 +28,7 @@ void upcase(char* s) {
 // Copies a word of at most n characters (code above 32) from p; returns the
 // position after it.
 const char* take_word(const char* p, char* out, size_t n) {
+  while (*p == ' ') p++;
   size_t k = 0;
   while (*p > ' ' && k < n) out[k++] = *p++;
   out[k] = 0;
@@ -290,11 +291,15 @@ int writelines() {
   read_line1(f, l);
   size_t p = l.find(" %");
   if (p != std::string::npos && p + 7 <= l.size()) {
-    std::string v = std::string(dezasc(m.lines, 2)) + dezasc(size_pack(uint32_t(m.size)), 3);
-    l.replace(p + 2, 5, v);
+    std::string v = dezasc(m.lines, 2);
+    v += dezasc(size_pack(uint32_t(m.size)), 3);
+    if (v.size() == 5) l.replace(p + 2, 5, v);
   }
   p = l.find(" =");
-  if (p != std::string::npos && p + 5 <= l.size()) l.replace(p + 2, 3, dezasc(m.binoffset, 3));
+  if (p != std::string::npos && p + 5 <= l.size()) {
+    std::string v = dezasc(m.binoffset, 3);
+    if (v.size() == 3) l.replace(p + 2, 3, v);
+  }
   p = l.find(" #");
   if (p != std::string::npos && p + 9 <= l.size())
     l.replace(p + 2, 7, strformat("%3.3d %3.3d", int(m.reqlife) % 1000, int(m.lifetime) % 1000));
