@@ -303,26 +303,29 @@ void logind_round() {
   }
 }
 
-void logind(char*) {
-  note_function("logind");
+void logind_serve() {
   daemon_task = current_task;
   if (!init_tnc()) {
     // Without a backend there is nothing to serve; the daemon still ends the
     // program in order when the shutdown comes.
     emit_trace(0, "logind", "l2 absent");
     while (!shutdown_flag) sleep_ms(242);
-  } else {
-    create_task(TF_JOB, 0, l2sim, "l2sim");
-    while (!shutdown_flag) {
-      logind_round();
-      sleep_ms(66);
-    }
+    return;
   }
-  logind_shutdown();
-  daemon_task = NO_TASK;
+  create_task(TF_JOB, 0, l2sim, "l2sim");
+  while (!shutdown_flag) {
+    logind_round();
+    sleep_ms(66);
+  }
 }
 
-void logind_shutdown() {
+void logind(char*) {
+  note_function("logind");
+  logind_serve();
+  logind_shutdown();
+}
+
+void logind_stop_links() {
   note_function("logind_shutdown");
   static const char goodbye[] = "\r*SYSTEM*: Mailbox shutdown.\r";
   for (int j = LINK_FIRST_CHANNEL; j <= LINK_LAST_CHANNEL; ++j) {
@@ -335,11 +338,16 @@ void logind_shutdown() {
   emit_trace(1, "logind", "stop V%s DOS (%s)", QB_VERSION, shutdown_reason ? shutdown_reason : "");
   sleep_ms(447);
   for (int j = LINK_FIRST_CHANNEL; j <= LINK_LAST_CHANNEL; ++j) {
-    uint8_t s = chan[j].state;
-    if (s == CH_OWNED || s == CH_BOUND || s == CH_DISCONNECTING) kill_channel_task(j);
+    uint8_t st = chan[j].state;
+    if (st == CH_OWNED || st == CH_BOUND || st == CH_DISCONNECTING) kill_channel_task(j);
   }
   for (int j = LINK_FIRST_CHANNEL; j <= LINK_LAST_CHANNEL; ++j) link_close(j);
   sleep_ms(347);
+  daemon_task = NO_TASK;
+}
+
+void logind_shutdown() {
+  logind_stop_links();
   exit_flag = 1;
 }
 

@@ -51,7 +51,12 @@ void radio_register_options();
 int init_tnc();                  // LINK_DAEMON_CHANNELS with a backend, else 0
 void logind(char* parameter);    // task body
 void logind_round();             // one round of the daemon
-void logind_shutdown();          // the daemon's shutdown sequence (sets exit_flag)
+// The daemon without its end: start, then rounds until shutdown is asked.
+void logind_serve();
+// The daemon's shutdown sequence: goodbye to every user, trace, end the
+// channel tasks, close the channels; logind_shutdown also sets exit_flag.
+void logind_stop_links();
+void logind_shutdown();
 void l2sim(char* parameter);     // monitor task body
 // Where monitored frames go (default: the Monitor window).
 extern void (*monitor_sink)(const char* text);
