@@ -4,6 +4,7 @@
 #include "core/kernel.h"
 #include "desktop/window.h"
 #include "radio/logind.h"
+#include "session/login.h"
 
 int main(int argc, char** argv) {
   using namespace qb;
@@ -19,5 +20,6 @@ int main(int argc, char** argv) {
   box_options.screen_restore = screen_restore;
   box_options.first_task = desktop_task;
   radio_register_options();
+  sessions_register();
   return box_main(argc, argv);
 }

@@ -8,6 +8,7 @@
 #include "cron/cron.h"
 #include "db/bids.h"
 #include "db/hadr.h"
+#include "db/users.h"
 #include "platform/process.h"
 #include "radio/logind.h"
 #include "store/board.h"
@@ -23,8 +24,8 @@ void startup_open_hadr_db() {
   param_refresh_own_entry = [] { update_hadr(makerline(1), -1, 0); };
 }
 void startup_create_logind() { create_task(TF_JOB, 0, logind, "logind"); }
-void startup_open_user_db() {}
-void startup_read_parameters() {}
+void startup_open_user_db() { userinit(); }
+void startup_read_parameters() { read_parameter_file(); }
 void startup_open_bid_db() { bidinit(1); }
 void startup_read_forward_file() {}
 void startup_create_crond() { create_task(TF_JOB, 0, mbcron, "crond"); }
@@ -44,19 +45,6 @@ void startup_run_batch(const char* name) {
   std::string err = std::string(name) + ".err";
   ProcessResult r = run_process({"/bin/sh", bat}, out.c_str(), err.c_str(), BATCH_TIME_LIMIT_S);
   (void)r;
-}
-
-}  // namespace qb
-
-#include "core/box.h"
-#include "desktop/window.h"
-
-namespace qb {
-
-// Console logins arrive with the session layer; until then the Sysop window
-// only waits for the shutdown.
-void console_login_loop(Window*) {
-  while (!shutdown_flag) sleep_ms(500);
 }
 
 }  // namespace qb

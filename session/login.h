@@ -1,0 +1,98 @@
+// Login and user session: the session task bodies (radio link, network
+// link, console, login window, import script), the gate of a disabled or
+// forward-only box, the login with its refusals, password and greeting, and
+// the logout with its statistics and logbook entry.
+#pragma once
+#include <cstdint>
+
+#include "session/context.h"
+
+namespace qb {
+
+struct Window;
+
+// Login types of mblogin.
+enum LoginType { LT_INTERNAL = 0, LT_NORMAL = 1, LT_FORWARD_ENTRY = 2, LT_FORWARD = 3, LT_USERS_ONLY = 4 };
+// Logout reasons.
+enum LogoutReason { LO_LOGOUT = 0, LO_KILLED = 1, LO_DISCONNECTED = 2 };
+
+// What the logout of a session leaves behind: copied out of the session so
+// that it can be written after the session's task is gone.
+struct LogoutRecord {
+  char call[7] = {};
+  char uplink[10] = {};
+  char connected_to[10] = {};
+  char peer_address[48] = {};
+  Origin origin = Origin::Internal;
+  int reason = 0;
+  int forward = 0;
+  int sysop = 0;
+  int64_t logintime = 0;
+  int64_t logouttime = 0;
+  uint32_t rx_bytes = 0, tx_bytes = 0;
+  uint32_t msgs_read = 0, msgs_sent = 0;
+};
+
+// Services of modules that are built separately; each may stay null (the
+// step is then left out).
+struct SessionHooks {
+  int (*is_forward_partner)(const char* call) = nullptr;       // forward file
+  void (*forward_loop)(SessionContext& s) = nullptr;           // forward session on this connection
+  void (*logbook_entry)(const LogoutRecord& r) = nullptr;      // logbook line of a session
+  // A user setting by keyword (ALTER): key, value; with_sysop grants sysop
+  // rights for that one step.
+  void (*alter_setting)(const char* key, const char* value, int with_sysop) = nullptr;
+  // Announces the home box again (it was set long ago).
+  void (*announce_mybbs)() = nullptr;
+  void (*disk_check)() = nullptr;                               // "Disk is full" warning of sysops
+  // Switches the echo of the connection of the current task (network
+  // connections echo typed characters themselves; off for passwords).
+  void (*set_echo)(int on) = nullptr;
+};
+extern SessionHooks session_hooks;
+
+// Task bodies.
+void boxusertask(char* parameter);     // "call uplink digi" of a radio connection
+void mbimport(char* file);             // import script as the box's own call
+void console_login_loop(Window* w);    // the "Sysop" task after start-up
+// The function of every connection task of the link layer: network
+// connections get the network login first.
+void session_entry(char* parameter);
+
+// 0 failed, 1 ok, 2 ok with a leading "*". call_out holds 7 bytes.
+int getlogin(char* call_out, int with_password, const char* via);
+void run_session(const char* call, const char* uplink, const char* connected_to);
+int mblogin(const char* call, int type, const char* uplink);
+void mblogout(int reason);
+
+// Texts.
+int readtext(const char* name);        // 1 printed, 0 missing
+void aktuell(int always);
+void cein(const char* call);
+void genmail(const char* command, const char* text);
+int is_interactive();
+
+// The kernel's logout of a killed session (no wait possible there).
+void session_killed(SessionContext* s, int reason);
+// Copies what the logout needs out of a session.
+LogoutRecord logout_record(const SessionContext& s, int reason);
+// The file part of a logout: statistics into the user record, logbook
+// entry. Runs in any task that may wait.
+void write_logout(const LogoutRecord& r, user_t* updated);
+
+// Network login on the current connection: asks "login: " and "password: "
+// (no echo), at most three tries. 1 with the callsign in call_out (7 bytes),
+// 0 refused.
+int network_login(char* call_out);
+// Back-off of the network login per peer address (tests).
+void netlogin_reset();
+// Registers --ttypw CALL with the program entry.
+void register_ttypw_option();
+// Equal texts, compared in a time that does not depend on where they differ.
+int constant_time_equal(const char* a, const char* b);
+
+// Wires the session layer into the kernel, the desktop, the helpers and the
+// program entry (--ttypw).
+void sessions_register();
+
+}  // namespace qb
