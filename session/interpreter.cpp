@@ -537,15 +537,10 @@ std::string space_text(uint32_t kb) {
   return strformat("%ld MB", static_cast<long>(kb / 1024));
 }
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 void path_line(const char* label, std::string path) {
   if (path.empty()) path = home_dir;
   else if (path[0] != '/') path = home_dir + path;
-  path = lower(path);
+  // Linux paths are case-sensitive: shown as they are.
   putf("%s%-32s : %s", label, path.c_str(), space_text(disk_free_kb(path.c_str(), 0)).c_str());
   putf("  (%s)\n", space_text(disk_free_kb(path.c_str(), 1)).c_str());
 }

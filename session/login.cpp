@@ -17,6 +17,7 @@
 #include "core/trace.h"
 #include "db/users.h"
 #include "desktop/window.h"
+#include "radio/logind.h"
 #include "session/interpreter.h"
 #include "session/passwd.h"
 
@@ -638,6 +639,14 @@ void sessions_register() {
   helper_hooks.user_name = [](SessionContext* s) -> const char* { return s ? s->user.name : ""; };
   helper_hooks.last_login = [](SessionContext* s) -> int64_t { return s ? s->user.lastlogin : 0; };
   passwd_hooks.login_time = [](SessionContext* s) -> int64_t { return s ? s->logintime : 0; };
+  session_hooks.set_echo = [](int on) { link_echo(on); };
+  interpreter_hooks.driver_version = [] {
+    static std::string v;
+    v = link_version();
+    while (!v.empty() && (v.back() == '\n' || v.back() == '\r')) v.pop_back();
+    return v.c_str();
+  };
+  set_session_entry(session_entry);
   register_ttypw_option();
 }
 
