@@ -15,6 +15,7 @@
 
 #include "config/lang.h"
 #include "config/params.h"
+#include "core/trace.h"
 
 namespace qb {
 namespace {
@@ -81,6 +82,10 @@ class LangTest : public ::testing::Test {
     msg_set_language("");
   }
   void TearDown() override {
+    // Empty the console ring: no console task reads it in unit tests, and a
+    // full ring makes the next trace inside a test kernel wait.
+    while (console_ring_get() >= 0) {
+    }
     params.tracelevel = 1;
     fs::current_path(old_);
     fs::remove_all(dir_);

@@ -49,6 +49,10 @@ class ParamsTest : public ::testing::Test {
     param_defaults();
   }
   void TearDown() override {
+    // Empty the console ring: no console task reads it in unit tests, and a
+    // full ring makes the next trace inside a test kernel wait.
+    while (console_ring_get() >= 0) {
+    }
     fs::current_path(old_);
     fs::remove_all(dir_);
   }
