@@ -40,7 +40,7 @@ const char* const param_keys[PARAM_KEY_COUNT + 1] = {
     "LTQUERY",     "DEFSTATUS",    "TELLMODE",    "NOPOPSMTP",     "HTTPACCOUNT",    "HTTPCSS",
     "HTTPGUESTFIRST", "HTTPTTYPW", "HTTPROBOTS",  "UNSECURETTYPW", "HOLDTIME",       "DEFREA",
     "DEFHOLD",     "SUMMERTIME",   "CRTSAVE",     "PCISUTC",       "STIMEOFFSET",    "DEFFBBCHECKMODE",
-    "TCPIPTRACE",  ""};
+    "TCPIPTRACE",  "PURGELIMIT",   ""};
 
 // Positions in param_keys (1-based).
 enum ParamKey {
@@ -58,9 +58,9 @@ enum ParamKey {
   K_LTQUERY, K_DEFSTATUS, K_TELLMODE, K_NOPOPSMTP, K_HTTPACCOUNT, K_HTTPCSS,
   K_HTTPGUESTFIRST, K_HTTPTTYPW, K_HTTPROBOTS, K_UNSECURETTYPW, K_HOLDTIME, K_DEFREA,
   K_DEFHOLD, K_SUMMERTIME, K_CRTSAVE, K_PCISUTC, K_STIMEOFFSET, K_DEFFBBCHECKMODE,
-  K_TCPIPTRACE
+  K_TCPIPTRACE, K_PURGELIMIT
 };
-static_assert(K_TCPIPTRACE == PARAM_KEY_COUNT, "key enum and table differ");
+static_assert(K_PURGELIMIT == PARAM_KEY_COUNT, "key enum and table differ");
 
 namespace {
 
@@ -361,6 +361,9 @@ void apply_key(int key, const char* value, int from_file) {
     case K_PCISUTC: set_s16(params.pcisutc, name, n); break;
     case K_STIMEOFFSET: set_s16(params.stimeoffset, name, n); break;
     case K_DEFFBBCHECKMODE: set_u16(params.deffbbcheckmode, name, n); break;
+    case K_PURGELIMIT:
+      if (in_range(name, n, 0, UINT32_MAX)) params.purgelimit = static_cast<uint32_t>(n);
+      break;
     default:
       // DEFSPEECH, PURGEHOUR, NEXTBID, NEXTFILE, SCROLLDELAY, TIMESLOT,
       // HADRSTORE, the HTTP and SMTP keys and TCPIPTRACE: recognised, no effect.
@@ -467,6 +470,7 @@ void param_defaults() {
   params.eraselog = 0;
   params.createboard = 1;
   params.maxbids = 8388608;
+  params.purgelimit = 10000;
   params.fwdtimeout = 60;
   params.usrtimeout = 0;
   params.mycallcount = 0;
@@ -574,6 +578,7 @@ std::string param_file_text() {
   line("readlock %d", b.readlock);
   line("createboard %d", static_cast<int>(b.createboard));
   line("nopurge %u", b.nopurge);
+  line("purgelimit %u", static_cast<unsigned>(b.purgelimit));
   line("ltquery %u", b.ltquery);
   line("m_filter %s", b.m_filter);
   plain("; --- server ---");

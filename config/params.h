@@ -50,6 +50,9 @@ struct BoxParameters {
   uint32_t defletters[8];   // DEFIDIR, DEFUDIR, DEFILIST, DEFULIST, DEFIREAD, DEFUREAD, DEFCHECK, DEFPS
   uint16_t nopurge, oldumail, defswaplf, tellmode, ltquery;
   int16_t defrea;
+  // The purge task stops after the board at which more than this many
+  // messages have expired by lifetime (PURGELIMIT, default 10000; 0: never).
+  uint32_t purgelimit;
 };
 
 extern BoxParameters params;   // the one global record
@@ -68,9 +71,9 @@ inline constexpr const char* PARAM_IMPORT = "qxf.ini";
 inline constexpr const char* SYSOPCALL_PLACEHOLDER = "SYSOP";
 
 // The key table of "init.qxf", in matching order (the 84 keys of the file,
-// then TCPIPTRACE, which the save writes and reading ignores, then an empty
-// entry). Position k (1-based) in this table is what param_key_lookup returns.
-inline constexpr int PARAM_KEY_COUNT = 85;
+// then TCPIPTRACE, which the save writes and reading ignores, then
+// PURGELIMIT, then an empty entry). Position k (1-based) in this table is what param_key_lookup returns.
+inline constexpr int PARAM_KEY_COUNT = 86;
 extern const char* const param_keys[PARAM_KEY_COUNT + 1];
 
 // Finds the key at *pos among the upper-case words of table (ending with an
