@@ -248,7 +248,7 @@ int listhead(ListState& ls) {
   }
   (void)ls;
   if (o & L('J')) puts_text(list_column_heading(o).c_str());
-  newline_pad(0);
+  newline_pad(s->user.lf);
   return 1;
 }
 
@@ -684,8 +684,9 @@ void dircmd(SessionContext& s, char* args, int kind) {
       return;
     }
     case D_NEWS:
-      ls.start = s.user.newdate;
-      s.user.newdate = uint32_t(utcnow());
+      ls.start = s.checkmark;
+      s.checkmark = utcnow();
+      s.user.newdate = uint32_t(s.checkmark);
       listsince(ls);
       return;
     case D_PATH:
@@ -720,9 +721,9 @@ void dircmd(SessionContext& s, char* args, int kind) {
       return;
     }
     case D_HOLD: {
-      if (!s.user.newdate) s.user.newdate = uint32_t(utcnow());
+      if (!s.checkmark) s.checkmark = utcnow();
       int64_t h = utcnow() - int64_t(params.holdtime) * 3600;
-      ls.start = std::min<int64_t>(s.user.newdate, h);
+      ls.start = std::min<int64_t>(s.checkmark, h);
       ls.forced = L('E') | L('H') | L('P');
       ls.allowed = ~(L('F') | L('U'));
       listsince(ls);

@@ -1,0 +1,83 @@
+// Reading, erasing and replying: READ, HEADER, KOPF and NEXT; the changing
+// commands on a range of messages of one board (ERASE, UNERASE, FORWARD,
+// TRANSFER, SETLIFETIME, REPLY, COMMENT, UNREAD, HOLD); and the in-place
+// changes of a stored message that other modules use (erase and restore,
+// lifetime, read mark, new address). A message is changed in its file, its
+// index line and, for a bulletin, its check-list line; every patch keeps the
+// length of what it replaces.
+#pragma once
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "session/context.h"
+#include "store/storestate.h"
+
+namespace qb {
+
+enum ChangeAction : int {
+  CH_ERASE = 0, CH_UNERASE = 1, CH_FORWARD = 2, CH_TRANSFER = 3, CH_SETLIFETIME = 4, CH_REPLY = 5,
+  CH_COMMENT = 6, CH_UNREAD = 7, CH_HOLD = 8
+};
+
+// READ, NEXT (headers_only 0), HEADER, KOPF (1). 1 when something was shown.
+int mbread(SessionContext& s, char* args, int headers_only);
+// Shows the current message (file path of the task's MailHeader).
+int read_file(int headers_only);
+// The header line of a read message (and the BID and flag lines).
+std::string readheader_text(const MailHeader& m, int64_t t, uint32_t opts, int dirformat);
+void putreadheader(int64_t t);
+// Shows the path of the R: lines; returns the position after the last one.
+long putreadpath(FILE* f, std::string& line, int headers_only);
+void sendbin(FILE* f, const char* path);
+
+// The changing commands; returns the number of messages acted on.
+int mbchange(SessionContext& s, char* args, int action, int verbose);
+
+// In-place changes of the current message (the task's MailHeader and board).
+int markerased(char letter, int restore, int also_t);   // 1 done, 0 refused or failed
+int marklifetime(int days);                             // 1 the file was changed
+int markread(int unmark);
+int change_address(const char* address);                // 1 changed, 0 not
+int mbreply(int comment);
+int toggle_hold();
+int may_act();
+void logerase(char letter, const char* eraser);
+int rmemptydir(const char* directory);
+// The erase log line.
+std::string eraselog_line(const char* eraser, char logletter, const MailHeader& m);
+// Subject of an answer to title.
+std::string reply_subject(const char* title);
+
+// Commands (the interpreter's handler shape).
+void cmd_read(SessionContext& s, char* args);
+void cmd_header(SessionContext& s, char* args);
+void cmd_next(SessionContext& s, char* args);
+void cmd_erase(SessionContext& s, char* args);
+void cmd_unerase(SessionContext& s, char* args);
+void cmd_forward(SessionContext& s, char* args);
+void cmd_transfer(SessionContext& s, char* args);
+void cmd_setlifetime(SessionContext& s, char* args);
+void cmd_reply(SessionContext& s, char* args);
+void cmd_comment(SessionContext& s, char* args);
+void cmd_unread(SessionContext& s, char* args);
+void cmd_hold(SessionContext& s, char* args);   // sysop
+
+// Services of modules built elsewhere; a hook left null does nothing.
+struct ReadingHooks {
+  int (*mbsend)(char* line, int mode) = nullptr;                               // SEND dialogue
+  void (*add_fwdfile)(const char* call, int delay, int replace) = nullptr;     // queue the current message
+  int (*autoreply_ok)() = nullptr;                                             // automatic notice allowed (null: yes)
+  void (*newmail_notice)(const char* to, const char* text) = nullptr;          // "%s %u" to the addressee's sessions
+  void (*user_fwdcheck)(const char* call) = nullptr;                           // user forward check
+  int (*user_fwddelay)(const char* call) = nullptr;
+  void (*user_count_rx)(const char* call) = nullptr;
+  const char* (*get_newcall)(const char* call) = nullptr;                      // new call of a user ("" none)
+  void (*wp_erase)(const char* dest, const char* box, const char* newbid, const char* oldbid,
+                   const char* call, int zero, const char* letter) = nullptr;  // white-pages erase entry
+  void (*add_emfile)(const char* line, const char* sender, const char* kinds, const char* dest) = nullptr;
+  int (*fsend_autobin)(const char* path) = nullptr;                            // S: the whole file as binary
+};
+extern ReadingHooks reading_hooks;
+
+}  // namespace qb
