@@ -21,6 +21,9 @@
 #include "session/help.h"
 #include "session/login.h"
 #include "session/passwd.h"
+#include "store/checklist.h"
+#include "store/listing.h"
+#include "store/reading.h"
 
 namespace qb {
 
@@ -313,6 +316,26 @@ void install_commands() {
   handlers[C_IMPDEL] = cmd_impdel;
   handlers[C_USERS] = cmd_users;
   handlers[C_FINGER] = cmd_users;
+  // Mail store: listing, reading and changing, check list.
+  handlers[C_DIR] = cmd_dir;
+  handlers[C_LIST] = cmd_list;
+  handlers[C_READ] = cmd_read;
+  handlers[C_HEADER] = cmd_header;
+  handlers[C_KOPF] = cmd_header;
+  handlers[C_NEXT] = cmd_next;
+  handlers[C_ERASE] = cmd_erase;
+  handlers[C_UNERASE] = cmd_unerase;
+  handlers[C_FORWARD] = cmd_forward;
+  handlers[C_TRANSFER] = cmd_transfer;
+  handlers[C_CP] = cmd_transfer;
+  handlers[C_SETLIFETIME] = cmd_setlifetime;
+  handlers[C_LT] = cmd_setlifetime;
+  handlers[C_REPLY] = cmd_reply;
+  handlers[C_COMMENT] = cmd_comment;
+  handlers[C_FOLLOWUP] = cmd_comment;
+  handlers[C_UNREAD] = cmd_unread;
+  handlers[C_CHECK] = cmd_check;
+  handlers[C_CHECKCOUNT] = cmd_checkcount;
 }
 
 int match_command_word(const char* const* table, const char** line, int minlen) {
