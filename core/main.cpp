@@ -5,6 +5,7 @@
 #include "desktop/window.h"
 #include "radio/logind.h"
 #include "session/login.h"
+#include "store/purge.h"
 
 int main(int argc, char** argv) {
   using namespace qb;
@@ -21,5 +22,6 @@ int main(int argc, char** argv) {
   box_options.first_task = desktop_task;
   radio_register_options();
   sessions_register();
+  purge_register();
   return box_main(argc, argv);
 }

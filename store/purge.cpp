@@ -25,15 +25,7 @@
 #include "session/context.h"
 #include "session/login.h"
 #include "store/board.h"
-#if __has_include("store/checklist.h")
 #include "store/checklist.h"
-#else
-namespace qb {
-inline void purgecheck() {}
-inline void makecheck() {}
-inline void number_checklist(const char*) {}
-}  // namespace qb
-#endif
 #include "store/index.h"
 #include "store/reading.h"
 #include "store/reorg.h"
@@ -372,7 +364,7 @@ void mbpurge(char*) {
     notices.file = nullptr;
     create_task(TF_SESSION | TF_JOB, 0, mbimport, notice_name.c_str());
   }
-  if (reorg_mark) reorg_start("");
+  if (reorg_mark || bid_pending_repairs) reorg_start("");
 }
 
 void purgecmd(char* argument) {
@@ -456,6 +448,10 @@ void purge_register() {
   cron_register_job("postfwd", CronJob{postfwd, TF_SESSION | TF_JOB, "Postfwd"});
   cron_register_job("reorg", CronJob{reorg, TF_SESSION | TF_JOB, "Reorg"});
   bid_start_reorg = reorg_start;
+  checklist_start_reorg = [](char letter) {
+    char a[2] = {letter, 0};
+    reorg_start(a);
+  };
 }
 
 }  // namespace qb

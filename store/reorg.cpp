@@ -19,15 +19,7 @@
 #include "db/users.h"
 #include "session/context.h"
 #include "store/board.h"
-#if __has_include("store/checklist.h")
 #include "store/checklist.h"
-#else
-namespace qb {
-inline void purgecheck() {}
-inline void makecheck() {}
-inline void number_checklist(const char*) {}
-}  // namespace qb
-#endif
 #include "store/index.h"
 #include "store/mailfile.h"
 #include "store/purge.h"

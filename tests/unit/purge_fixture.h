@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "config/params.h"
@@ -27,15 +28,20 @@ inline std::string lower_s(std::string s) {
 
 struct StoreMsg {
   std::string board;     // "TECH", "RADIO/TECH" or a callsign (user board)
-  std::string from = "DL1ABC";
-  int64_t time = 0;      // storing time
-  int life = 30;
-  char type = 'B';
-  char hold = '!';
-  char erase = 0;        // erase letter at offset 14, 0 not erased
-  bool read = false;     // user board: read by the addressee
+  std::string from;
+  int64_t time;          // storing time
+  int life;
+  char type;
+  char hold;
+  char erase;            // erase letter at offset 14, 0 not erased
+  bool read;             // user board: read by the addressee
   std::string bid;
-  std::string title = "Title";
+  std::string title;
+  StoreMsg(std::string board_, std::string from_, int64_t time_, int life_ = 30, char type_ = 'B',
+           char hold_ = '!', char erase_ = 0, bool read_ = false, std::string bid_ = "",
+           std::string title_ = "Title")
+      : board(std::move(board_)), from(std::move(from_)), time(time_), life(life_), type(type_), hold(hold_),
+        erase(erase_), read(read_), bid(std::move(bid_)), title(std::move(title_)) {}
 };
 
 inline void store_params() {
@@ -135,7 +141,5 @@ inline std::vector<std::string> index_names(const std::string& path) {
     if (b[7] == '<') out.emplace_back(b, 7);
   return out;
 }
-
-inline bool file_exists(const std::string& p) { return access(p.c_str(), F_OK) == 0; }
 
 }  // namespace qbtest

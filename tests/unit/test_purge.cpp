@@ -289,7 +289,9 @@ TEST_F(PurgeTest, PurgeLimitStopsAfterTheBoard) {
     EXPECT_FALSE(file_exists("info/aaa/" + lower_s(a1)));
     EXPECT_FALSE(file_exists("info/aaa/" + lower_s(a2)));
     EXPECT_EQ(file_exists("info/zzz/" + lower_s(z)), limit == 1);
-    if (limit == 1) EXPECT_NE(read_file("trace/syslog.qxf").find("2 lt aborting"), std::string::npos);
+    if (limit == 1) {
+      EXPECT_NE(read_file("trace/syslog.qxf").find("2 lt aborting"), std::string::npos);
+    }
   }
 }
 
@@ -300,10 +302,10 @@ TEST_F(PurgeTest, NoticeTextIsNeutral) {
   snprintf(m.to, sizeof m.to, "DL1ABC");
   snprintf(m.at, sizeof m.at, "N0CALL");
   snprintf(m.title, sizeof m.title, "nnnn\x1a\r\n/EX");
-  EXPECT_EQ(purge_notice_subject(m), "Not read: nnnn..../EX");
+  EXPECT_EQ(purge_notice_subject(m), "Not read: nnnn.../EX");
   std::string text = purge_notice_text(m, 0);
   for (char c : text) EXPECT_TRUE(c == '\n' || (c >= 32 && c < 127));
-  EXPECT_EQ(purge_notice_logline(m), "DL2XYZ > DL1ABC @N0CALL nnnn..../EX");
+  EXPECT_EQ(purge_notice_logline(m), "DL2XYZ > DL1ABC @N0CALL nnnn.../EX");
 }
 
 // Automatic notices: the rule used until the submission provides its own.
