@@ -29,6 +29,11 @@ namespace qb {
 
 namespace {
 
+char* skip_blanks(char* p) {
+  while (*p == ' ') p++;
+  return p;
+}
+
 constexpr uint32_t L(char c) { return opt_bit(c); }
 constexpr int BLOCK = 4096;
 constexpr int PER_BLOCK = BLOCK / INDEX_LINE;
@@ -593,7 +598,7 @@ void cmd_check(SessionContext& s, char* args) {
   s.opt_userboard = 0;
   effective_options(s, OK_CHECK);
   int64_t since = 0;
-  if (!*skip(args) && !(s.opt_plus & L('R'))) {
+  if (!*skip_blanks(args) && !(s.opt_plus & L('R'))) {
     since = s.checkmark ? s.checkmark : s.user.newdate;
     s.checkmark = utcnow();
   }

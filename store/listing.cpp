@@ -31,6 +31,11 @@ ListingHooks listing_hooks;
 
 namespace {
 
+char* skip_blanks(char* p) {
+  while (*p == ' ') p++;
+  return p;
+}
+
 constexpr uint32_t L(char c) { return opt_bit(c); }
 
 bool newest_loaded = false;
@@ -622,7 +627,7 @@ void holdusers(SessionContext& s, ListState& ls, uint32_t forced, char* rest) {
   ls.forced = forced;
   ls.allowed = forced;
   s.opt_plus &= ~(L('Q') | L('V'));
-  snprintf(ls.pattern, sizeof ls.pattern, "%s", ls.pattern[0] ? ls.pattern : skip(rest));
+  snprintf(ls.pattern, sizeof ls.pattern, "%s", ls.pattern[0] ? ls.pattern : skip_blanks(rest));
   ls.start = 0;
   dmusers(ls);
 }
@@ -641,7 +646,7 @@ void dircmd(SessionContext& s, char* args, int kind) {
     for (char* c = quoted; *c; c++) *c = char(toupper(static_cast<unsigned char>(*c)));
     snprintf(ls.pattern, sizeof ls.pattern, "%s", quoted);
   }
-  char* p = skip(args);
+  char* p = skip_blanks(args);
   const char* cp = p;
   int sub = *p ? match_command_word(dir_words, &cp, 0) : 0;
   char* rest = p + (cp - p);
@@ -657,7 +662,7 @@ void dircmd(SessionContext& s, char* args, int kind) {
         if (listing_hooks.user_list) listing_hooks.user_list(s, rest);
       } else if (c == 'M') {
         parse_range(s, r);
-        if (!ls.pattern[0]) snprintf(ls.pattern, sizeof ls.pattern, "%s", skip(r));
+        if (!ls.pattern[0]) snprintf(ls.pattern, sizeof ls.pattern, "%s", skip_blanks(r));
         dmusers(ls);
       } else if (listing_hooks.mailbeacon_list) {
         listing_hooks.mailbeacon_list(s);
@@ -678,7 +683,7 @@ void dircmd(SessionContext& s, char* args, int kind) {
       int64_t t = parsedate(rest);
       if (!t) return;
       ls.start = t;
-      char* r = skip(rest);
+      char* r = skip_blanks(rest);
       if (!ls.pattern[0] && *r) snprintf(ls.pattern, sizeof ls.pattern, "%s", r);
       listsince(ls);
       return;
@@ -696,7 +701,7 @@ void dircmd(SessionContext& s, char* args, int kind) {
       if (sub == D_DESTINATIONS && listing_hooks.destination_list) listing_hooks.destination_list(s);
       return;
     case D_SENT: {
-      char* r = skip(rest);
+      char* r = skip_blanks(rest);
       if (!ls.pattern[0]) snprintf(ls.pattern, sizeof ls.pattern, "%s", *r ? r : s.call);
       for (char* c = ls.pattern; *c; c++) *c = char(toupper(static_cast<unsigned char>(*c)));
       ls.start = 0;
@@ -738,7 +743,7 @@ void dircmd(SessionContext& s, char* args, int kind) {
       holdusers(s, ls, L('E') | L('H') | L('N'), rest);
       return;
     case D_HEADERS: {
-      char* r = skip(rest);
+      char* r = skip_blanks(rest);
       if (ls.pattern[0] || *r) grep_file("boardinf.qxf", ls.pattern[0] ? ls.pattern : r, 0);
       else if (listing_hooks.view_file) listing_hooks.view_file(s, "boardinf.qxf", r);
       else grep_file("boardinf.qxf", "", 0);
@@ -755,7 +760,7 @@ void dircmd(SessionContext& s, char* args, int kind) {
   if (!ls.pattern[0]) {
     char* lt = strchr(r, '<');
     char w[32] = {};
-    if (lt) snprintf(w, sizeof w, "%s", skip(lt + 1));
+    if (lt) snprintf(w, sizeof w, "%s", skip_blanks(lt + 1));
     else getword(r, w, 30);
     trim_end(w);
     for (char* c = w; *c; c++) *c = char(toupper(static_cast<unsigned char>(*c)));

@@ -36,6 +36,11 @@ ReadingHooks reading_hooks;
 
 namespace {
 
+char* skip_blanks(char* p) {
+  while (*p == ' ') p++;
+  return p;
+}
+
 constexpr uint32_t L(char c) { return opt_bit(c); }
 
 SessionContext* sess() { return current ? current->session : nullptr; }
@@ -417,7 +422,7 @@ int read_file(int headers_only) {
 
 int mbread(SessionContext& s, char* args, int headers_only) {
   note_function("mbread");
-  char* a = skip(args);
+  char* a = skip_blanks(args);
   if (*a == '0') return 0;
   parse_range(s, a);
   if (s.user.fbbcheckmode && s.range_lo > 100000) {
@@ -995,7 +1000,7 @@ int mbchange(SessionContext& s, char* args, int action, int verbose) {
   bool searching = getquoted(args, search, 30) != 0;
   bool range_or_search = s.range_set || searching;
   upcase(args);
-  char* a = skip(args);
+  char* a = skip_blanks(args);
   std::string boardpart, value;
   char* sp = strchr(a, sep);
   if (sp) {
@@ -1005,7 +1010,7 @@ int mbchange(SessionContext& s, char* args, int action, int verbose) {
     char w[40];
     char* r = getword(a, w, 39);
     boardpart = w;
-    value = skip(r);
+    value = skip_blanks(r);
   }
   while (!value.empty() && value[0] == ' ') value.erase(0, 1);
   if (!value.empty() && value[0] == sep) {
@@ -1224,7 +1229,7 @@ void cmd_hold(SessionContext& s, char* args) { mbchange(s, args, CH_HOLD, 1); }
 
 void cmd_reply(SessionContext& s, char* args) {
   s.activity_code = ACT_SEND;
-  if (!*skip(args) && !s.last_read_number) {
+  if (!*skip_blanks(args) && !s.last_read_number) {
     putf(ms(86));
     return;
   }
@@ -1233,7 +1238,7 @@ void cmd_reply(SessionContext& s, char* args) {
 
 void cmd_comment(SessionContext& s, char* args) {
   s.activity_code = ACT_SEND;
-  if (!*skip(args) && !s.last_read_number) {
+  if (!*skip_blanks(args) && !s.last_read_number) {
     putf(ms(86));
     return;
   }
