@@ -26,6 +26,7 @@ constexpr size_t OUT_BOUND = 16384;    // send credit while less is waiting
 constexpr size_t EARLY_SEND = 1024;    // queued bytes go out without a push
 constexpr size_t IN_BOUND = 65536;     // stop reading while this much waits
 constexpr int CLOSE_GRACE_S = 10;      // output of a closing link may take this long
+constexpr int LINGER_S = 5;            // then the peer has this long to close its side
 const char* const REFUSAL = "Too many connections, please try again later.\r\n";
 
 enum TelnetState : uint8_t { T_DATA, T_IAC, T_OPT, T_SB, T_SB_IAC };
@@ -37,6 +38,7 @@ struct TcpConn {
   int state = LS_SETUP;          // LS_SETUP until the box accepts it
   bool offered = false;          // handed to the box as incoming
   bool closing = false;          // the box disconnected: flush, then close
+  bool wr_shut = false;          // our side is shut; waiting for the peer to close
   bool forgotten = false;        // the box no longer knows the handle
   uint32_t close_deadline = 0;   // tick
   std::deque<std::string> in;
@@ -101,7 +103,7 @@ class TcpDriver : public LinkDriver {
   int state(int h) override {
     TcpConn* c = live(h);
     if (!c) return LS_NOLINK;
-    if (c->closing) return c->fd >= 0 ? LS_SETUP : LS_NOLINK;
+    if (c->closing) return c->fd >= 0 && !c->wr_shut ? LS_SETUP : LS_NOLINK;
     return c->state;
   }
   bool next_frame(int h, std::string* data) override {
@@ -231,7 +233,26 @@ class TcpDriver : public LinkDriver {
     link_event(this, h);
   }
 
+  void final_close(int h, TcpConn& c) {
+    if (c.fd >= 0) {
+      unwatch_fd(c.fd);
+      tcp_close(c.fd);
+      c.fd = -1;
+    }
+    c.state = LS_NOLINK;
+    c.out.clear();
+    if (c.forgotten) {
+      conns_.erase(h);
+      return;
+    }
+    link_event(this, h);
+  }
+
   void start_close(int h, TcpConn& c) {
+    // What the peer sent until now still gets its negotiation answers.
+    read_some(h, c);
+    TcpConn* again = get(h);
+    if (!again || again->fd < 0) return;
     c.closing = true;
     c.close_deadline = tick_count() + CLOSE_GRACE_S * 182 / 10;
     send_now(h, c);
@@ -266,23 +287,40 @@ class TcpDriver : public LinkDriver {
       c.out.erase(0, static_cast<size_t>(n));
     }
     if (c.closing && c.out.empty()) {
-      ::shutdown(c.fd, SHUT_WR);
-      unwatch_fd(c.fd);
-      tcp_close(c.fd);
-      c.fd = -1;
-      c.state = LS_NOLINK;
-      if (c.forgotten) {
-        conns_.erase(h);
-        return;
+      // Our side ends here; the socket stays until the peer closes its side
+      // (so that input still under way cannot reset what was sent).
+      if (!c.wr_shut) {
+        ::shutdown(c.fd, SHUT_WR);
+        c.wr_shut = true;
+        c.close_deadline = tick_count() + LINGER_S * 182 / 10;
+        rewatch(h, c);
+        if (!c.forgotten) link_event(this, h);
       }
-      link_event(this, h);
       return;
     }
     rewatch(h, c);
     if (was_full && c.out.size() < OUT_BOUND) link_event(this, h);
   }
 
+  // Takes notice of closes and input already waiting on every connection,
+  // so that the caps count only connections that are still there.
+  void reap() {
+    std::vector<pollfd> fds;
+    std::vector<int> handles;
+    for (auto& [h, c] : conns_)
+      if (c.fd >= 0) {
+        fds.push_back(pollfd{c.fd, POLLIN, 0});
+        handles.push_back(h);
+      }
+    if (fds.empty() || ::poll(fds.data(), fds.size(), 0) <= 0) return;
+    for (size_t i = 0; i < fds.size(); ++i)
+      if (fds[i].revents)
+        if (TcpConn* c = get(handles[i]); c && c->fd == fds[i].fd && c->in_bytes < IN_BOUND)
+          on_ready(handles[i], fds[i].revents);
+  }
+
   void accept_all() {
+    reap();
     for (;;) {
       std::string peer;
       int fd = tcp_accept(listen_fd_, &peer);
@@ -332,8 +370,7 @@ class TcpDriver : public LinkDriver {
         if (!frame.empty() && !c.closing) add_frame(c, frame);
         if (c.closing) {
           // The peer went away while the box was closing: nothing to wait for.
-          c.out.clear();
-          send_now(h, c);
+          final_close(h, c);
         } else {
           lost(h, c);
         }
@@ -466,8 +503,12 @@ class TcpDriver : public LinkDriver {
     }
     for (int h : overdue)
       if (TcpConn* c = get(h)) {
-        c->out.clear();
-        send_now(h, *c);
+        if (c->wr_shut) {
+          final_close(h, *c);
+        } else {
+          c->out.clear();
+          send_now(h, *c);
+        }
       }
     if (fds.empty() || ::poll(fds.data(), fds.size(), 0) <= 0) return;
     for (size_t i = 0; i < fds.size(); ++i) {
