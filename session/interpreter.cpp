@@ -289,6 +289,7 @@ void install_commands() {
   handlers[C_HELP] = forward_to<help_command>;
   handlers[C_QUESTION] = forward_to<help_command>;
   handlers[C_MAN] = forward_to<help_command>;
+  handlers[C_PW] = forward_to<cmd_pw>;
   handlers[C_SYSOP] = forward_to<cmd_sysop>;
   handlers[C_PRIV] = forward_to<cmd_priv>;
   handlers[C_MD2] = forward_to<cmd_md2>;
