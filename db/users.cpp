@@ -502,6 +502,23 @@ void newuser_defaults(const char* call, user_t& u) {
   cache_valid = false;
 }
 
+void user_reset_settings(user_t& u) {
+  user_t keep = u;
+  newuser_defaults(keep.call, u);
+  u.status = keep.status;
+  std::memcpy(u.pw, keep.pw, sizeof u.pw);
+  std::memcpy(u.ttypw, keep.ttypw, sizeof u.ttypw);
+  u.loginpwtype = keep.loginpwtype;
+  u.sfpwtype = keep.sfpwtype;
+  u.logins = keep.logins;
+  u.reads = keep.reads;
+  u.sentbytes = keep.sentbytes;
+  u.lastlogin = keep.lastlogin;
+  u.newdate = keep.newdate;
+  u.lastquit = keep.lastquit;
+  std::memcpy(u.via, keep.via, sizeof u.via);
+}
+
 void userinit() {
   note_function("userinit");
   if (!exists(USER_FILE) && exists(USER_FILE_OLD)) convert_old_users();

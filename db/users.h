@@ -131,6 +131,10 @@ int loaduser(const char* call, user_t& u, int create);
 int storeuser(user_t& u);
 // Fills u with the box defaults for a new user (keeps loadtime, recno, next).
 void newuser_defaults(const char* call, user_t& u);
+// ALTER DEFAULT: the settings go back to the box defaults; the call, the
+// status bits, the passwords and their types, the counters, the times and
+// the record's place stay.
+void user_reset_settings(user_t& u);
 // Rebuilds both files (dropping unused records when del is set): new files,
 // flush, previous ones kept as ".bak", renamed into place. 1 done, 0 not.
 int reorguser(int del);

@@ -315,6 +315,40 @@ TEST_F(UsersTest, ConvertsSixteenBitHeads) {
   EXPECT_EQ(loaduser("DL1ABC", u, 0), 1);
 }
 
+TEST_F(UsersTest, DefaultKeepsStatusPasswordsCallAndCounters) {
+  userinit();
+  user_t u;
+  ASSERT_EQ(loaduser("DL1ABC", u, 1), 1);
+  uint32_t recno = u.recno, loadtime = u.loadtime;
+  std::strcpy(u.name, "Hans");
+  std::strcpy(u.prompt, "my>");
+  u.helplevel = 0;
+  u.status = USTAT_NOQUOTA | USTAT_RESTRICTED;
+  std::strcpy(u.pw, "longpassword");
+  std::strcpy(u.ttypw, "tty");
+  u.loginpwtype = PWTYPE_MD5;
+  u.logins = 42;
+  u.reads = 7;
+  u.sentbytes = 999;
+  u.lastlogin = 1000;
+  user_reset_settings(u);
+  EXPECT_STREQ(u.call, "DL1ABC");
+  EXPECT_STREQ(u.name, "");
+  EXPECT_STREQ(u.prompt, params.defprompt);
+  EXPECT_EQ(u.helplevel, params.defhelp);
+  EXPECT_EQ(u.status, USTAT_NOQUOTA | USTAT_RESTRICTED);
+  EXPECT_STREQ(u.pw, "longpassword");
+  EXPECT_STREQ(u.ttypw, "tty");
+  EXPECT_EQ(u.loginpwtype, PWTYPE_MD5);
+  EXPECT_EQ(u.logins, 42u);
+  EXPECT_EQ(u.reads, 7u);
+  EXPECT_EQ(u.sentbytes, 999u);
+  EXPECT_EQ(u.lastlogin, 1000u);
+  EXPECT_EQ(u.recno, recno);
+  EXPECT_EQ(u.loadtime, loadtime);
+  EXPECT_EQ(storeuser(u), 1);
+}
+
 TEST_F(UsersTest, TtyPasswordCreatesRecord) {
   userinit();
   EXPECT_EQ(set_tty_password("dl5new", "abcdefghij"), 1);
