@@ -161,6 +161,7 @@ void mbmainbegin() {
   emit_trace(1, "Start", "V%s DOS mem %skB hd %ldMB", QB_VERSION, free_mem_text(0).c_str(),
              static_cast<long>(disk_free_kb(".", 0) / 1024));
   emptytempdir();
+  startup_install_data();
   startup_open_hadr_db();
   startup_create_logind();
   startup_open_user_db();

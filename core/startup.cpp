@@ -3,6 +3,7 @@
 #include <string>
 
 #include "core/kernel.h"
+#include "config/lang.h"
 #include "config/params.h"
 #include "core/helpers.h"
 #include "cron/cron.h"
@@ -11,6 +12,7 @@
 #include "db/users.h"
 #include "platform/process.h"
 #include "radio/logind.h"
+#include "session/login.h"
 #include "store/board.h"
 #include "store/filters.h"
 #include "store/index.h"
@@ -18,7 +20,6 @@
 
 namespace qb {
 
-// Subsystems that are not part of this build yet: these steps do nothing.
 void startup_open_hadr_db() {
   hadr_convert();
   if (hadr_open()) hadr_close();
@@ -36,8 +37,10 @@ void startup_load_board_tree() {
 }
 void startup_load_conversion() { cvtload(); }
 void startup_load_runutils() {}
-void startup_install_data() {}
-void startup_queue_import(const char*) {}
+void startup_install_data() {
+  if (install_data_files() > 0) msg_search();   // the new texts take part at once
+}
+void startup_queue_import(const char* path) { create_task(TF_SESSION | TF_JOB, 0, mbimport, path); }
 void startup_rebuild_check_numbers() { reorg_start("n"); }
 
 void startup_run_batch(const char* name) {
