@@ -149,13 +149,19 @@ int mbtransfer(const char* target_in) {
     std::string oldto = m.to;
     int oldreq = m.reqlife;
     m.reqlife = 0;
-    mbsend_parse_into(m, target.c_str(), 2);
-    if (!strcasecmp(m.to, dir_component(oldpath).c_str())) {
+    MailHeader tgt = m;
+    mbsend_parse_into(tgt, target.c_str(), 2);
+    if (!strcasecmp(tgt.to, dir_component(oldpath).c_str())) {
       result = -1;
       break;
     }
+    memcpy(m.to, tgt.to, sizeof m.to);
+    memcpy(m.board, tgt.board, sizeof m.board);
+    m.usermail = tgt.usermail;
+    if (tgt.at[0] || target_call) memcpy(m.at, tgt.at, sizeof m.at);
     m.cont = cont;
-    m.type = m.type == '?' ? (callsign_ok(m.to) ? 'P' : 'B') : m.type;
+    if (m.usermail) m.type = 'P';
+    else if (m.type == 'P') m.type = 'B';
     bool bulletin = m.type == 'B';
     if (bulletin && !from_userboard) {
       snprintf(m.to, sizeof m.to, "%s", oldto.c_str());
