@@ -55,7 +55,7 @@ struct IndexEntry {
 
 bool read_index_entry(FILE* f, IndexEntry& e) {
   std::string line;
-  if (!read_text_line(f, line, 120)) return false;
+  if (!read_text_line(f, line, 4096)) return false;
   size_t p = 0;
   while (p < line.size() && line[p] == ' ') ++p;
   size_t start = p;
@@ -104,9 +104,11 @@ int helpindex(HelpReader& r) {
     }
   }
   std::fflush(idx);
-  std::rewind(idx);
   emit_trace(1, "helpindex", "%d subjects in %s", count, r.helpname);
-  return 1;
+  // Read back in binary, so that positions in the index are byte offsets.
+  r.index.close();
+  r.index = GuardedFile(r.indexname, "srb");
+  return r.index ? 1 : 0;
 }
 
 int help_open(HelpReader& r, const char* code) {
@@ -117,6 +119,7 @@ int help_open(HelpReader& r, const char* code) {
   lower(r.helpname);
   // Binary reading, so that the positions of the index are byte offsets
   // whatever the line ends of the file are.
+  r.help.close();
   r.help = GuardedFile(r.helpname, "srb");
   if (!r.help) return 0;
   std::snprintf(r.indexname, sizeof r.indexname, "msg/helpidx.%s", code);

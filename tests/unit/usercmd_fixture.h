@@ -4,6 +4,7 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -23,7 +24,9 @@ struct ScriptLink : qb::LinkDevice {
   std::vector<std::string> lines;   // fixed input lines, one per read
   std::function<std::string(const std::string& sent)> responder;   // next line from what was seen
   bool up = true;
-  int empty_polls = 0;
+  // Nobody answers for this long: the link goes down (so that a test that
+  // waits for input it never gets ends).
+  std::chrono::steady_clock::time_point idle_since{};
 
   int send_bytes(const uint8_t* d, int n) override {
     for (int i = 0; i < n; ++i) sent += d[i] == '\r' ? '\n' : static_cast<char>(d[i]);
@@ -41,9 +44,12 @@ struct ScriptLink : qb::LinkDevice {
         if (!next.empty()) next += "\r";
       }
       if (next.empty()) {
-        if (++empty_polls > 50) up = false;   // nobody answers: the link goes down
+        auto now = std::chrono::steady_clock::now();
+        if (idle_since == std::chrono::steady_clock::time_point{}) idle_since = now;
+        else if (now - idle_since > std::chrono::seconds(3)) up = false;
         return -1;
       }
+      idle_since = {};
       input += next;
     }
     return static_cast<unsigned char>(input[pos++]);
@@ -76,6 +82,7 @@ constexpr int SCRIPT_CHANNEL = 9;
 // clears them at its start).
 inline void run_on_link(ScriptLink& link, std::function<void()> body) {
   qb::BoxParameters saved = qb::params;
+  saved.tracelevel = 1;
   usercmd_body() = [&link, body, saved] {
     qb::params = saved;
     qb::current->channel = SCRIPT_CHANNEL;
@@ -87,7 +94,6 @@ inline void run_on_link(ScriptLink& link, std::function<void()> body) {
     qb::current->input_device = qb::current->output_device = qb::DEV_NONE;
     qb::current->channel = 0;
   };
-  qb::params.tracelevel = 1;
   qb::maintask(usercmd_first_fn);
   usercmd_body() = nullptr;
 }
