@@ -29,9 +29,12 @@ test: debug
 	cd $(BUILD_DEBUG) && ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=0 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest -j $(JOBS) --output-on-failure
 
+TELNET ?= 127.0.0.1:6300
+
 run: build
 	mkdir -p $(HOME_DIR)
-	$(BUILD_RELEASE)/quarbox --home $(HOME_DIR) $(ARGS)
+	@[ -f $(HOME_DIR)/init.qxf ] || cp data/init.default $(HOME_DIR)/init.qxf
+	$(BUILD_RELEASE)/quarbox --home $(HOME_DIR) --telnet $(TELNET) $(ARGS)
 
 bench: build
 	cmake -S . -B $(BUILD_RELEASE) -DQB_BENCH=ON
