@@ -1,0 +1,297 @@
+// Talk lines, conversation mode, WALL, the queue of waiting lines and the
+// box's new-mail notices.
+#include "session/convers.h"
+
+#include <cctype>
+#include <cstring>
+#include <set>
+
+#include "config/lang.h"
+#include "config/params.h"
+#include "config/sessionio.h"
+#include "core/box.h"
+#include "core/helpers.h"
+#include "core/kernel.h"
+#include "core/memory.h"
+#include "core/trace.h"
+#include "session/interpreter.h"
+#include "store/listing.h"
+#include "store/reading.h"
+
+namespace qb {
+
+namespace {
+
+SessionContext* sess() { return current ? current->session : nullptr; }
+
+void upper_in_place(char* t) {
+  for (; *t; t++) *t = static_cast<char>(std::toupper(static_cast<unsigned char>(*t)));
+}
+
+// The blocks queued by mail_notice that have not been shown yet. A block is
+// a notice only when it is listed here and carries the notice form; a talk
+// line can never carry it (control characters never reach the queue), so a
+// freed block whose address is reused is never mistaken for one.
+std::set<const ConvMessage*>& notice_blocks() {
+  static std::set<const ConvMessage*> blocks;
+  return blocks;
+}
+
+ConvMessage* queue_tail(SessionContext* s) {
+  ConvMessage* m = s->conv_head;
+  while (m && m->next) m = m->next;
+  return m;
+}
+
+bool link_gone() {
+  if (!current) return true;
+  if (current->input_device == DEV_NONE) return true;
+  if (current->input_device != DEV_LINK) return false;
+  LinkDevice* d = link_device(current->channel);
+  return !d || !d->connected();
+}
+
+bool logged_in_as(const char* call) { return count_sessions(call, 0, 0) != 0; }
+
+}  // namespace
+
+int mbtalk(const char* from_in, const char* to_in, const char* text_in) {
+  note_function("mbtalk");
+  char from[16], to[16];
+  qb::snprintf(from, sizeof from, "%s", from_in ? from_in : "");
+  qb::snprintf(to, sizeof to, "%s", to_in ? to_in : "");
+  upper_in_place(from);
+  upper_in_place(to);
+  // Talk text is plain text: control characters (line ends, Ctrl-A, escape
+  // sequences) never reach another session's queue.
+  std::string text;
+  for (const char* p = text_in ? text_in : ""; *p; p++) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (c >= 32 && c != 127) text += static_cast<char>(c);
+  }
+  bool all = std::strcmp(to, "ALL") == 0;
+  int result = 0;
+  bool first = true;
+  size_t start = 0;
+  while (first || start < text.size()) {
+    std::string rest = text.substr(start);
+    std::string piece;
+    if (rest.size() >= 81) {
+      size_t i = 79;
+      while (i >= 1 && rest[i] != ' ') i--;
+      if (i >= 1) {
+        piece = rest.substr(0, i);
+        start += i + 1;
+      } else {
+        piece = rest.substr(0, 79);
+        start += 80;
+      }
+    } else {
+      piece = rest;
+      start = text.size();
+    }
+    for (int id = 0; id < MAX_TASKS; id++) {
+      TaskSlot* t = task_table[id];
+      if (!t || t == current || !t->session) continue;
+      if (!all && std::strcmp(t->session->call, to) != 0) continue;
+      result = convin(id, t->session, from, piece.c_str(), first ? 1 : 0);
+    }
+    first = false;
+  }
+  return result;
+}
+
+void talk_report(int result, const char* name_in) {
+  char name[24];
+  qb::snprintf(name, sizeof name, "%s", name_in ? name_in : "");
+  upper_in_place(name);
+  if (result == 0) putf("*** %s: user not logged on.\n", name);
+  else if (result == 10 || result == 15) putf("*** %s: %d lines pending.\n", name, result);
+  else if (result >= 20) putf("*** %s: too many lines pending.\n", name);
+}
+
+void mail_notice(const char* to, const char* text) {
+  note_function("mail_notice");
+  char clean[64] = {};
+  int n = 0;
+  for (const char* p = text ? text : ""; *p && n < 60; p++)
+    if (static_cast<unsigned char>(*p) >= 32) clean[n++] = *p;
+  for (int id = 0; id < MAX_TASKS; id++) {
+    TaskSlot* t = task_table[id];
+    if (!t || !t->session || std::strcmp(t->session->call, to) != 0) continue;
+    int pos = convin(id, t->session, "\x01", clean, 1);
+    if (pos >= 1 && pos <= 19)
+      if (ConvMessage* m = queue_tail(t->session)) notice_blocks().insert(m);
+  }
+}
+
+int is_box_notice(const ConvMessage* m) {
+  return m && notice_blocks().count(m) && m->text[0] == '*' && m->text[1] == '\x01';
+}
+
+int show_pending_lines(int newline_first) {
+  SessionContext* s = sess();
+  if (!s) return 0;
+  int any = 0;
+  while (ConvMessage* m = s->conv_head) {
+    s->conv_head = m->next;
+    any = 1;
+    if (newline_first) {
+      putf("\n");
+      newline_first = 0;
+    }
+    bool notice = is_box_notice(m);
+    notice_blocks().erase(m);
+    if (!notice) {
+      size_t len = std::strlen(m->text);
+      if (len && m->text[len - 1] == '\n') m->text[len - 1] = 0;
+      puts_text(m->text);
+      putf("\n");
+    } else {
+      char word[16] = {};
+      long number = -1;
+      char* p = m->text + 5;
+      p = getword(p, word, 10);
+      number = getnumber(p);
+      if (word[0] && number >= 0) {
+        putf("*SYSTEM*: ");
+        putf(ms(9), word, static_cast<int>(number));
+        qb::snprintf(s->board, sizeof s->board, "%s", s->call);
+        putf("\n");
+        s->opt_kind = 0;
+        char arg[16];
+        qb::snprintf(arg, sizeof arg, "%ld", number);
+        cmd_dir(*s, arg);
+      }
+    }
+    t_free(m);
+  }
+  return any;
+}
+
+void talk_command(char* argument, const char* word) {
+  note_function("talk_command");
+  SessionContext* s = sess();
+  if (!s) return;
+  auto* buffer = static_cast<char*>(t_malloc(300, "conv"));
+  if (!buffer) return;
+  char* target = skip(argument);
+  char* text = nullptr;
+  if (char* b = std::strchr(target, ' ')) {
+    *b = 0;
+    text = b + 1;
+  }
+  char partner[16];
+  qb::snprintf(partner, sizeof partner, "%s", target);
+  upper_in_place(partner);
+  s->activity_code = ACT_CONVERS;
+  if (!logged_in_as(partner) && std::strcmp(partner, "ALL") != 0) {
+    if (callsign_ok(partner)) talk_report(0, partner);
+    else putf(ms(78), word);
+  } else if (text) {
+    talk_report(mbtalk(s->call, partner, text), word);
+  } else {
+    putf(ms(75), word, partner);
+    bool ended = false;
+    while (!ended && !link_gone() && !shutdown_flag && !s->quit_code) {
+      show_pending_lines(0);
+      if (input_waiting()) {
+        buffer[0] = 0;
+        read_line(buffer, 299, 1);
+        char* line = buffer;
+        if (line[0] == '!') {
+          execute_command(line + 1, 0);
+          putf(ms(75), word, partner);
+          note_command(strformat("%s %s", word, partner).c_str());
+          s->activity_code = ACT_CONVERS;
+        } else if (line[0] == '/') {
+          char k = static_cast<char>(std::toupper(static_cast<unsigned char>(line[1])));
+          if (k == 'B' || k == 'Q') {
+            putf(ms(76), word);
+            ended = true;
+          } else if (k == 'C' || k == 'M' || k == 'S' || k == 'T') {
+            char* b = std::strchr(line, ' ');
+            if (!b) {
+              putf(ms(75), word, partner);
+            } else {
+              char* x = skip(b + 1);
+              if (char* b2 = std::strchr(x, ' ')) {
+                *b2 = 0;
+                char to[8];
+                qb::snprintf(to, sizeof to, "%.6s", x);
+                upper_in_place(to);
+                if (logged_in_as(to) || std::strcmp(to, "ALL") == 0) talk_report(mbtalk(s->call, to, b2 + 1), word);
+                else talk_report(0, to);
+              } else {
+                char to[16];
+                qb::snprintf(to, sizeof to, "%s", x);
+                upper_in_place(to);
+                if (logged_in_as(to) || std::strcmp(to, "ALL") == 0) {
+                  qb::snprintf(partner, sizeof partner, "%s", to);
+                  putf(ms(75), word, partner);
+                  note_command(strformat("%s %s", word, partner).c_str());
+                } else {
+                  talk_report(0, to);
+                }
+              }
+            }
+          } else if (k == 'U' || k == 'W') {
+            list_sessions(1);
+          } else {
+            putf("/Quit /Bye /User /Who /Talk /Msg /Chat /Send !<cmd>\n");
+          }
+        } else if (line[0]) {
+          talk_report(mbtalk(s->call, partner, line), word);
+        }
+      }
+      flush_output();
+      set_timeouts(params.usrtimeout);
+      sleep_ms(152);
+    }
+  }
+  t_free(buffer);
+}
+
+namespace {
+
+void cmd_talk(SessionContext&, char* args, const char* word) { talk_command(args, word); }
+void cmd_talk_talk(SessionContext& s, char* a) { cmd_talk(s, a, "TALK"); }
+void cmd_talk_write(SessionContext& s, char* a) { cmd_talk(s, a, "WRITE"); }
+void cmd_talk_msg(SessionContext& s, char* a) { cmd_talk(s, a, "MSG"); }
+void cmd_talk_convers(SessionContext& s, char* a) { cmd_talk(s, a, "CONVERS"); }
+void cmd_talk_chat(SessionContext& s, char* a) { cmd_talk(s, a, "CHAT"); }
+
+void cmd_wall(SessionContext& s, char* args) {
+  char* p = skip(args);
+  if (!*p) {
+    puts_text(ms(90));
+    return;
+  }
+  mbtalk(s.call, "ALL", p);
+}
+
+void cmd_tell(SessionContext&, char* args) {
+  if (!params.tellmode) {
+    putf(ms(165), "TELL");
+    return;
+  }
+  send_tell(args);
+}
+
+void cmd_ping(SessionContext&, char* args) { send_ping(args); }
+
+}  // namespace
+
+void convers_register() {
+  command_handler(C_TALK) = cmd_talk_talk;
+  command_handler(C_WRITE) = cmd_talk_write;
+  command_handler(C_MSG) = cmd_talk_msg;
+  command_handler(C_CONVERS) = cmd_talk_convers;
+  command_handler(C_CHAT) = cmd_talk_chat;
+  command_handler(C_WALL) = cmd_wall;
+  command_handler(C_TELL) = cmd_tell;
+  command_handler(C_PING) = cmd_ping;
+  reading_hooks.newmail_notice = mail_notice;
+}
+
+}  // namespace qb
