@@ -4,7 +4,9 @@
 #include "core/kernel.h"
 #include "desktop/window.h"
 #include "radio/logind.h"
+#include "session/convers.h"
 #include "session/login.h"
+#include "session/sysop.h"
 #include "store/purge.h"
 
 int main(int argc, char** argv) {
@@ -23,5 +25,7 @@ int main(int argc, char** argv) {
   radio_register_options();
   sessions_register();
   purge_register();
+  sysop_register();
+  convers_register();
   return box_main(argc, argv);
 }
