@@ -1,0 +1,1018 @@
+// User settings: ALTER, the settings display, home BBS, NEWCALL chains and
+// queries on user records.
+#include "session/alter.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "config/lang.h"
+#include "config/params.h"
+#include "config/sessionio.h"
+#include "core/box.h"
+#include "core/files.h"
+#include "core/helpers.h"
+#include "core/kernel.h"
+#include "core/timefmt.h"
+#include "core/trace.h"
+#include "db/bids.h"
+#include "db/hadr.h"
+#include "session/context.h"
+#include "session/interpreter.h"
+#include "session/login.h"
+#include "session/passwd.h"
+
+namespace qb {
+
+AlterHooks alter_hooks;
+
+const char* const alter_keywords[ALTER_KEYWORD_COUNT + 1] = {
+    "COMMAND", "SPEECH",   "FORWARD", "HELPLEVEL", "LINES",    "DEFAULT", "NAME",         "PROMPT",
+    "REJECT",  "TTYPW",    "PW",      "LF",        "UMLAUT",   "IDIR",    "UDIR",         "ILIST",
+    "ULIST",   "IREAD",    "UREAD",   "CHECK",     "PS",       "STATUS",  "QUOTA",        "NOPURGE",
+    "PWLINE",  "READLOCK", "ECHO",    "MYBBS",     "DELETE",   "FDELAY",  "FHOLD",        "RLIMIT",
+    "UFWD",    "BINMODE",  "PACLEN",  "FBBCHECKMODE", "LOGINPWTYPE", "SFPWTYPE", "NEWCALL", "DIRFORMAT",
+    "AWAY",    "QTH",      "ZIP",     "AWAYENDTIME", "NOTIFICATION", nullptr};
+
+namespace {
+
+enum Key {
+  K_NONE = 0, K_COMMAND, K_SPEECH, K_FORWARD, K_HELPLEVEL, K_LINES, K_DEFAULT, K_NAME, K_PROMPT, K_REJECT,
+  K_TTYPW, K_PW, K_LF, K_UMLAUT, K_IDIR, K_UDIR, K_ILIST, K_ULIST, K_IREAD, K_UREAD, K_CHECK, K_PS,
+  K_STATUS, K_QUOTA, K_NOPURGE, K_PWLINE, K_READLOCK, K_ECHO, K_MYBBS, K_DELETE, K_FDELAY, K_FHOLD,
+  K_RLIMIT, K_UFWD, K_BINMODE, K_PACLEN, K_FBBCHECKMODE, K_LOGINPWTYPE, K_SFPWTYPE, K_NEWCALL,
+  K_DIRFORMAT, K_AWAY, K_QTH, K_ZIP, K_AWAYENDTIME, K_NOTIFICATION
+};
+
+const char* const SYSOP_ONLY = "Sysop only.\n";
+const char* const kSetNames[8] = {"Info-Dir", "User-Dir", "Info-List", "User-List",
+                                  "Info-Read", "User-Read", "Check", "PS"};
+
+SessionContext* me() { return current ? current->session : nullptr; }
+
+void upcase(std::string& s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+}
+
+void copy_field(char* dst, size_t size, const std::string& src) {
+  std::snprintf(dst, size, "%s", src.c_str());
+}
+
+// A number at the start of text: true with the value.
+bool number(const std::string& text, long& value) {
+  const char* p = text.c_str();
+  if (*p == '-' || *p == '+') ++p;
+  if (!std::isdigit(static_cast<unsigned char>(*p))) return false;
+  value = std::strtol(text.c_str(), nullptr, 10);
+  return true;
+}
+
+bool password_set(const user_t& u) { return static_cast<unsigned char>(u.pw[0]) > 1; }
+bool password_disabled(const user_t& u) { return u.pw[0] == 1; }
+bool is_off(const std::string& a) { return a == "0" || a == "OFF" || a == "off"; }
+
+// Copies the settings the session keeps beside its record.
+void refresh_session(SessionContext* s, const user_t& u) {
+  s->user = u;
+  s->page_length = u.lines;
+  s->user_paclen = u.paclen;
+  for (int i = 0; i < 8; ++i) s->opt_defaults[i] = u.letters[i];
+}
+
+bool is_own(SessionContext* s, const char* call) { return s && !strcasecmp(s->call, call); }
+
+void pwlog(SessionContext* s, const std::string& text) {
+  log_login_event(s ? s->call : "", s ? s->uplink : "", text.c_str());
+}
+
+// Keywords that a remote command may use (only to show the value).
+bool remote_allowed(int k) {
+  return k == K_SPEECH || k == K_FORWARD || k == K_UMLAUT || k == K_QUOTA || k == K_ECHO || k == K_MYBBS ||
+         k == K_FDELAY || k == K_BINMODE;
+}
+
+// Keywords that need a password check when USERPW is 2 or more.
+bool needs_password(int k) {
+  switch (k) {
+    case K_FORWARD: case K_DEFAULT: case K_TTYPW: case K_PW: case K_STATUS: case K_NOPURGE: case K_PWLINE:
+    case K_READLOCK: case K_MYBBS: case K_DELETE: case K_FHOLD: case K_RLIMIT: case K_UFWD: case K_PACLEN:
+    case K_FBBCHECKMODE: case K_LOGINPWTYPE: case K_SFPWTYPE: case K_NEWCALL: case K_AWAY: case K_AWAYENDTIME:
+    case K_NOTIFICATION:
+      return true;
+    default:
+      return k >= K_IDIR && k <= K_PS;
+  }
+}
+
+// Removes a user: an empty call marks a deleted record; the chains skip it.
+bool delete_record(const user_t& u) {
+  if (!u.recno) return false;
+  user_t d = u;
+  d.call[0] = 0;
+  uint8_t raw[USER_RECORD_SIZE];
+  user_pack(d, raw);
+  GuardedFile f(USER_FILE, "sr+b");
+  if (!f) return false;
+  bool ok = std::fseek(f.get(), static_cast<long>(u.recno) * USER_RECORD_SIZE, SEEK_SET) == 0 &&
+            std::fwrite(raw, 1, sizeof raw, f.get()) == sizeof raw;
+  f.close();
+  user_cache_clear();
+  return ok;
+}
+
+void print_ufwd(const user_t& u) {
+  if (u.ufwd[0] == 1) putf("User-FWD: PASSIVE.\n");
+  else if (!u.ufwd[0]) putf("User-FWD: OFF.\n");
+  else putf("User-FWD connect path set to \"%s\"\n", u.ufwd);
+}
+
+void set_callfield(char* field, size_t size, const std::string& arg, const user_t& u, const char* removed,
+                   const char* stored, const char* invalid, bool trace_newcall) {
+  std::string a = arg;
+  upcase(a);
+  if (a.empty() || a == u.call) {
+    field[0] = 0;
+    putf("%s", removed);
+    return;
+  }
+  char up[8];
+  if (a.size() <= 6 && callsign_ok(a.c_str(), up)) {
+    std::snprintf(field, size, "%s", up);
+    putf(stored, up);
+    if (trace_newcall) emit_trace(1, "mbalter", "%s newcall %s", u.call, up);
+  } else {
+    putf("%s", invalid);
+  }
+}
+
+// DEFAULT: the box defaults, keeping what the user has not chosen as a
+// setting (call, status, passwords, counters and times).
+void reset_to_defaults(user_t& u) {
+  user_t keep = u;
+  newuser_defaults(keep.call, u);
+  u.status = keep.status;
+  std::memcpy(u.pw, keep.pw, sizeof u.pw);
+  std::memcpy(u.ttypw, keep.ttypw, sizeof u.ttypw);
+  u.loginpwtype = keep.loginpwtype;
+  u.sfpwtype = keep.sfpwtype;
+  u.pwline = keep.pwline;
+  u.logins = keep.logins;
+  u.reads = keep.reads;
+  u.sentbytes = keep.sentbytes;
+  u.lastlogin = keep.lastlogin;
+  u.newdate = keep.newdate;
+  u.lastquit = keep.lastquit;
+  u.loadtime = keep.loadtime;
+  std::memcpy(u.reserved320, keep.reserved320, sizeof u.reserved320);
+  u.recno = keep.recno;
+  u.next = keep.next;
+}
+
+void alter_pw(SessionContext* s, user_t& u, const std::string& a) {
+  if (current) note_command("ALTER PW");
+  if (a == "disable" || a == "DISABLE") {
+    u.pw[0] = 1;
+    u.pw[1] = 0;
+    u.loginpwtype = u.sfpwtype = 0;
+    u.pwline = 0;
+    putf("Password disabled.\n");
+    return;
+  }
+  bool sysop = s && s->sysop;
+  if ((params.userpw != 0 && !password_disabled(u)) || sysop) {
+    size_t have = password_disabled(u) ? 0 : std::strlen(u.pw);
+    if (a.size() + have < 40) {
+      if (!a.empty() && a != "off" && a != "OFF") {
+        std::string pw = std::string(password_disabled(u) ? "" : u.pw) + a;
+        copy_field(u.pw, sizeof u.pw, pw);
+        putf("Using %s-PW for login, %s-PW for S&F. ", pwtype_name(u.loginpwtype), pwtype_name(u.sfpwtype));
+        putf(ms(132), static_cast<int>(pw.size()));
+        pwlog(s, strformat("pw appended (len %d -> %d)", static_cast<int>(have), static_cast<int>(pw.size())));
+        std::fill(pw.begin(), pw.end(), '\0');
+      } else {
+        std::memset(u.pw, 0, sizeof u.pw);
+        u.loginpwtype = u.sfpwtype = 0;
+        u.pwline = 0;
+        puts_text(ms(131));
+        pwlog(s, "Password removed.");
+      }
+    } else {
+      puts_text(ms(130));
+    }
+  } else {
+    putf("%s", SYSOP_ONLY);
+  }
+  if (password_disabled(u)) putf("Password disabled.\n");
+}
+
+void alter_paclen(SessionContext* s, user_t& u, const std::string& a) {
+  bool sysop = s && s->sysop;
+  if (!sysop && params.paclen == 0) {
+    putf("%s", SYSOP_ONLY);
+    return;
+  }
+  long n;
+  bool ok = true;
+  if (number(a, n)) {
+    ok = (n >= params.minpaclen && n <= params.maxpaclen) || (n == 0 && params.maxpaclen == 256) ||
+         (sysop && n >= 0 && n <= 256);
+    if (ok) u.paclen = static_cast<uint16_t>(n);
+  }
+  if (ok) {
+    putf("Paclen %i\n", u.paclen);
+  } else {
+    putf("Valid range for Paclen is %i-%i.\n", params.minpaclen, params.maxpaclen);
+    if (params.maxpaclen == 256) putf("Disable with 0.\n");
+  }
+}
+
+void alter_pwtype(user_t& u, const std::string& a, bool forward) {
+  if (!password_set(u)) {
+    putf("Error: no password set.\n");
+    return;
+  }
+  int t = parse_pwtype(a.c_str());
+  uint8_t& field = forward ? u.sfpwtype : u.loginpwtype;
+  if (t == PW_INACTIVE) {
+    field = PW_INACTIVE;
+    putf(forward ? "S&F-password inactive.\n" : "AX25-login-password inactive.\n");
+  } else if (t >= PW_VORKAN && t <= PW_MD5) {
+    field = static_cast<uint8_t>(t);
+    putf(forward ? "Password-type for S&F set to %s.\n" : "Password-type for AX25-logins set to %s.\n",
+         pwtype_name(t));
+  } else {
+    putf("%s", PWTYPE_SYNTAX);
+  }
+}
+
+void alter_home(SessionContext* s, user_t& u, std::string a, bool remote) {
+  std::vector<char> buf(a.begin(), a.end());
+  buf.push_back(0);
+  if (s) parse_options(*s, buf.data());
+  bool check = !(s && (s->opt_plus & opt_bit('L')));
+  std::string rest = buf.data();
+  upcase(rest);
+  char addr[41];
+  char* p = getword(rest.data(), addr, 40);
+  long t = 0;
+  std::string tail = p;
+  size_t b = tail.find_first_not_of(' ');
+  if (b != std::string::npos) number(tail.substr(b), t);
+  if (addr[0] && !remote) {
+    if (!check_mybbs_change(addr, check ? 1 : 0, t)) puts_text(ms(124));
+    loaduser(u.call, u, 0);
+  } else if (u.mybbs[0]) {
+    putf(ms(122), u.mybbs);
+  } else {
+    puts_text(ms(123));
+  }
+}
+
+}  // namespace
+
+std::string option_letters(uint32_t set) {
+  std::string s;
+  for (int i = 0; i < 26; ++i)
+    if (set & (1u << i)) s += static_cast<char>('A' + i);
+  return s;
+}
+
+void edit_option_set(user_t& u, const char* argument, int kind) {
+  if (kind < 0 || kind > 7) return;
+  SessionContext* s = me();
+  if (s) {
+    s->opt_plus = 0;
+    s->opt_minusmask = ~0u;
+  }
+  std::string a = argument ? argument : "";
+  upcase(a);
+  uint32_t& set = u.letters[kind];
+  if (a.size() == 1 || a.find('-') != std::string::npos || a.find('+') != std::string::npos) {
+    bool remove = a.find('-') != std::string::npos;
+    for (char c : a)
+      if (c >= 'A' && c <= 'Z') {
+        if (remove) set &= ~opt_bit(c);
+        else set |= opt_bit(c);
+        break;
+      }
+  } else {
+    set = 0;
+    for (char c : a)
+      if (c >= 'A' && c <= 'Z') set |= opt_bit(c);
+  }
+  putf(ms(119), option_letters(set).c_str());
+  putf("%s", kSetNames[kind]);
+  puts_text(ms(120));
+}
+
+std::string normalise_case(const char* text) {
+  std::string t = text ? text : "";
+  if (t.empty()) return t;
+  bool lower_first = std::islower(static_cast<unsigned char>(t[0]));
+  bool all_upper = true, any_letter = false;
+  for (char c : t)
+    if (std::isalpha(static_cast<unsigned char>(c))) {
+      any_letter = true;
+      if (!std::isupper(static_cast<unsigned char>(c))) all_upper = false;
+    }
+  if (lower_first || (all_upper && any_letter)) {
+    for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    t[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(t[0])));
+  }
+  return t;
+}
+
+int mbalter(const char* keyword, const char* argument, const char* call_in) {
+  note_function("mbalter");
+  SessionContext* s = me();
+  char call[8] = {};
+  std::snprintf(call, sizeof call, "%s", call_in ? call_in : "");
+  for (char* p = call; *p; ++p) *p = static_cast<char>(std::toupper(static_cast<unsigned char>(*p)));
+  user_t u;
+  if (!loaduser(call, u, 0)) return 1;
+  std::string arg = argument ? argument : "";
+  size_t b = arg.find_first_not_of(' ');
+  arg = b == std::string::npos ? "" : arg.substr(b);
+  bool sysop = s && s->sysop;
+  bool privileged = s && s->privileged;
+  bool remote = s && s->activity_code == ACT_TELL;
+
+  if (!keyword && arg.empty()) {
+    show_user_settings(call, 1);
+    return 1;
+  }
+  int k;
+  std::string rest;
+  if (keyword) {
+    const char* kw = keyword;
+    k = match_command_word(alter_keywords, &kw, 0);
+    rest = arg;
+  } else {
+    const char* line = arg.c_str();
+    k = match_command_word(alter_keywords, &line, 0);
+    rest = k ? line : arg;
+  }
+  if (!rest.empty() && rest[0] == '=') rest.erase(0, 1);
+  while (!rest.empty() && rest.back() == ' ') rest.pop_back();
+  if (k == K_NONE) {
+    std::string w = rest.substr(0, rest.find(' '));
+    if (callsign_ok(w.c_str())) show_user_settings(w.c_str(), 1);
+    else puts_text(ms(121));
+    return 1;
+  }
+  if (remote) {
+    if (!remote_allowed(k)) {
+      puts_text(ms(121));
+      if (s) s->bad_count += 5;
+      return 1;
+    }
+    rest.clear();
+  }
+  if (params.userpw >= 2 && !privileged && !sysop && needs_password(k)) {
+    puts_text(ms(168));
+    return 1;
+  }
+  const std::string& a = rest;
+  long n = 0;
+  bool num = number(a, n);
+  bool own = is_own(s, call);
+  bool deleted = false;
+  switch (k) {
+    case K_COMMAND: {
+      std::string c = a;
+      upcase(c);
+      if (c.size() > 20) puts_text(ms(125));
+      else if (!c.empty() && c[0] == 'Q') puts_text(ms(126));
+      else {
+        copy_field(u.command, sizeof u.command, c);
+        putf(ms(127), u.command);
+      }
+      break;
+    }
+    case K_SPEECH: {
+      std::string l = a;
+      upcase(l);
+      if (l.empty() || l == "?" || remote || l.size() > 3 || !msg_known(l.c_str())) {
+        puts_text(ms(150));
+        puts_text(msg_list().c_str());
+      } else {
+        copy_field(u.speech, sizeof u.speech, l);
+        if (own) msg_set_language(u.speech);
+        putf(ms(149), u.speech);
+      }
+      break;
+    }
+    case K_FORWARD:
+    case K_MYBBS:
+      alter_home(s, u, a, remote);
+      break;
+    case K_HELPLEVEL:
+      if (num && n >= 0 && n <= 2) {
+        u.helplevel = static_cast<uint16_t>(n);
+        puts_text(ms(134));
+      } else {
+        puts_text(ms(133));
+      }
+      break;
+    case K_LINES:
+      if (num && n == 0) {
+        u.lines = 0;
+        puts_text(ms(139));
+      } else if (num && n >= 4 && n <= 65535) {
+        u.lines = static_cast<uint16_t>(n);
+        puts_text(ms(140));
+      } else {
+        puts_text(ms(141));
+      }
+      break;
+    case K_DEFAULT:
+      if (!privileged && !sysop) {
+        putf("%s", SYSOP_ONLY);
+        break;
+      }
+      puts_text(ms(142));
+      if (ask_yes_no(ms(143)) == 1) {
+        puts_text(ms(144));
+        reset_to_defaults(u);
+      }
+      break;
+    case K_NAME:
+      if (a.size() > 14) {
+        puts_text(ms(145));
+      } else if (a.empty()) {
+        putf(ms(113), u.name);
+      } else {
+        copy_field(u.name, sizeof u.name, normalise_case(a.c_str()));
+        u.nameset = 1;
+        puts_text(ms(146));
+      }
+      break;
+    case K_PROMPT:
+      if (a.size() > 20) {
+        puts_text(ms(128));
+      } else {
+        copy_field(u.prompt, sizeof u.prompt, a.empty() ? std::string(params.defprompt) : a);
+        puts_text(ms(129));
+      }
+      break;
+    case K_REJECT: {
+      std::string r = a;
+      upcase(r);
+      if (r.size() > 76) {
+        puts_text(ms(147));
+      } else {
+        copy_field(u.reject, sizeof u.reject, " " + r + " ");
+        puts_text(ms(148));
+      }
+      break;
+    }
+    case K_TTYPW:
+      if (current) note_command("ALTER TTYPW");
+      if (!sysop && !privileged) {
+        puts_text(ms(168));
+      } else if (a.size() > 8) {
+        putf("TTYPW may only have up to 8 characters.\n");
+      } else {
+        copy_field(u.ttypw, sizeof u.ttypw, a);
+        putf(a.empty() ? "TTYPW disabled.\n" : "TTYPW ok.\n");
+      }
+      break;
+    case K_PW:
+      alter_pw(s, u, a);
+      break;
+    case K_LF:
+      if (num && n >= -1 && n <= 5) {
+        u.lf = static_cast<uint16_t>(n == -1 ? 6 : n);
+        if (u.lf == 0) puts_text(ms(136));
+        else if (u.lf == 1) puts_text(ms(137));
+        else if (u.lf == 6) putf("Really no linefeeds.\n");
+        else puts_text(ms(138));
+      } else {
+        puts_text(ms(135));
+      }
+      break;
+    case K_UMLAUT:
+      break;
+    case K_IDIR: case K_UDIR: case K_ILIST: case K_ULIST: case K_IREAD: case K_UREAD: case K_CHECK: case K_PS:
+      if (remote && !a.empty()) putf(ms(81), arg.c_str());
+      else edit_option_set(u, a.c_str(), k - K_IDIR);
+      break;
+    case K_STATUS:
+      if (!sysop) {
+        putf("%s", SYSOP_ONLY);
+        break;
+      }
+      if (num && n >= 0 && n < 16) u.status = static_cast<uint16_t>(n);
+      putf(ms(151), u.call, static_cast<int>(u.status));
+      break;
+    case K_QUOTA:
+      if (sysop && num && n >= 0) {
+        if (s) s->bytes_rx = s->bytes_tx = 0;
+        u.sentbytes = static_cast<uint32_t>(n) * 1024u;
+        putf(ms(152), static_cast<int>(n));
+      } else {
+        uint64_t bytes = u.sentbytes;
+        if (own && s) bytes += static_cast<uint64_t>(s->bytes_rx) + s->bytes_tx;
+        putf(ms(153), static_cast<int>(bytes / 1024));
+        if (params.userquota) putf(ms(154), static_cast<int>(params.userquota));
+      }
+      break;
+    case K_NOPURGE:
+      if (num && (sysop || (params.nopurge & 2))) u.nopurge = n ? 1 : 0;
+      putf(u.nopurge ? "NOPURGE 1 (purge disabled)\n" : "NOPURGE 0 (purge enabled)\n");
+      break;
+    case K_PWLINE:
+      if (!password_set(u)) {
+        putf("Error: no password set.\n");
+        break;
+      }
+      if (num) u.pwline = n ? 1 : 0;
+      putf("PWLINE %d\n", u.pwline);
+      break;
+    case K_READLOCK:
+      if (num && (n < 0 || n > 2)) {
+        putf("Syntax: ALTER READLOCK 0..2\n");
+        break;
+      }
+      if (num) {
+        if (!sysop && params.readlock == 0) {
+          putf("%s", SYSOP_ONLY);
+          break;
+        }
+        u.readlock = static_cast<uint8_t>(n);
+      }
+      putf("READLOCK %d\n", u.readlock);
+      break;
+    case K_ECHO:
+      if (num) u.echo = n ? 1 : 0;
+      putf(u.echo ? "ECHO 1 (ON).\n" : "ECHO 0 (OFF).\n");
+      break;
+    case K_DELETE:
+      if (!sysop || own) {
+        putf("%s", SYSOP_ONLY);
+        break;
+      }
+      putf("%s deleted.\n", u.call);
+      deleted = true;
+      break;
+    case K_FDELAY:
+      if (num && !remote) {
+        if (n < 0 || n > 60) {
+          putf("Syntax: FDELAY 0..60\n");
+          break;
+        }
+        u.fdelay = static_cast<uint16_t>(n);
+      }
+      putf("FDELAY %d min\n", u.fdelay);
+      break;
+    case K_FHOLD:
+      if (sysop && num) u.fhold = n ? 1 : 0;
+      putf("FHOLD %d\n", u.fhold);
+      break;
+    case K_RLIMIT:
+      if (sysop && num) u.rlimit = n ? 1 : 0;
+      putf("RLIMIT %d\n", u.rlimit);
+      break;
+    case K_UFWD: {
+      std::string w = a;
+      upcase(w);
+      if (w == "PASSIV" || w == "PASSIVE") {
+        u.ufwd[0] = 1;
+        u.ufwd[1] = 0;
+      } else if (w == "OFF") {
+        u.ufwd[0] = 0;
+      } else if (!w.empty()) {
+        if (w.size() < 5 || w.size() > 39 || w.find('.') != std::string::npos) {
+          putf("Syntax: ALTER UFWD <path>|PASSIVE|OFF\n");
+          break;
+        }
+        if (is_ownbox(u.mybbs) != 1) {
+          putf("MYBBS is not set to %s\n", params.boxaddress);
+          break;
+        }
+        copy_field(u.ufwd, sizeof u.ufwd, w);
+      }
+      print_ufwd(u);
+      break;
+    }
+    case K_BINMODE: {
+      std::string w = a;
+      upcase(w);
+      if (w == "AUTOBIN") u.binmode = 0;
+      else if (w == "YAPP") u.binmode = 1;
+      else if (!w.empty()) {
+        putf("Syntax: ALTER BINMODE AUTOBIN | YAPP\n");
+        break;
+      }
+      putf("Binary parts of mails will be sent using the %s protocol.\n", u.binmode ? "YAPP" : "AutoBIN");
+      break;
+    }
+    case K_PACLEN:
+      alter_paclen(s, u, a);
+      break;
+    case K_FBBCHECKMODE:
+      if (num) u.fbbcheckmode = n ? 1 : 0;
+      putf(u.fbbcheckmode ? "FBBCheckmode 1 (ON).\n" : "FBBCheckmode 0 (OFF).\n");
+      break;
+    case K_LOGINPWTYPE:
+      alter_pwtype(u, a, false);
+      break;
+    case K_SFPWTYPE:
+      alter_pwtype(u, a, true);
+      break;
+    case K_NEWCALL:
+      set_callfield(u.newcall, sizeof u.newcall, a, u, "New call removed.\n", "New call %s stored.\n",
+                    "New call invalid.\n", true);
+      break;
+    case K_DIRFORMAT:
+      if (num && (n == 0 || n == 1)) {
+        u.dirformat = static_cast<uint8_t>(n);
+        putf("Dirformat %d saved.\n", u.dirformat);
+      } else {
+        putf("Syntax: ALTER DIRFORMAT 0|1\n");
+      }
+      break;
+    case K_AWAY:
+      if (a.size() > 79) {
+        putf("Away message too long.\n");
+        u.away = 0;
+      } else if (is_off(a)) {
+        putf("Away function disabled.\n");
+        u.away = 0;
+      } else if (!a.empty()) {
+        copy_field(u.awaytext, sizeof u.awaytext, a);
+        putf("Away function enabled with this message:\n");
+        puts_text(u.awaytext);
+        putf("\n");
+        u.away = 1;
+        u.awayendtime = 0;
+      }
+      break;
+    case K_QTH:
+      if (a.size() > 30) {
+        putf("QTH too long\n");
+      } else if (!a.empty()) {
+        copy_field(u.qth, sizeof u.qth, normalise_case(a.c_str()));
+        u.qthset = 1;
+        putf("QTH set: %s\n", u.qth);
+      }
+      break;
+    case K_ZIP:
+      if (a.size() > 8) {
+        putf("Zip-Code too long\n");
+      } else if (!a.empty()) {
+        copy_field(u.zip, sizeof u.zip, normalise_case(a.c_str()));
+        u.zipset = 1;
+        putf("Zip-Code set: %s\n", u.zip);
+      }
+      break;
+    case K_AWAYENDTIME:
+      if (!u.away) {
+        putf("Away is disabled, no away endtime set.\n");
+      } else if (is_off(a)) {
+        u.awayendtime = 0;
+        putf("Away endtime disabled.\n");
+      } else if (!a.empty()) {
+        std::vector<char> d(a.begin(), a.end());
+        d.push_back(0);
+        int64_t t = parsedate(d.data());
+        if (t > 0) {
+          u.awayendtime = static_cast<uint32_t>(t);
+          putf("Away endtime set: %s\n", format_date(t, 2));
+        }
+      }
+      break;
+    case K_NOTIFICATION:
+      set_callfield(u.notification, sizeof u.notification, a, u, "Notification disabled.\n",
+                    "Notification enabled for call %s.\n", "Notification call invalid.\n", false);
+      break;
+  }
+  if (remote) return 1;
+  if (deleted) {
+    delete_record(u);
+    return 1;
+  }
+  storeuser(u);
+  if (own) refresh_session(s, u);
+  return 1;
+}
+
+// ---------------------------------------------------------------------------
+// Display
+
+void show_user_settings(const char* call_in, int full) {
+  note_function("show_user_settings");
+  SessionContext* s = me();
+  std::string call = call_in ? call_in : "";
+  upcase(call);
+  user_t u;
+  if (!callsign_ok(call.c_str()) || !loaduser(call.c_str(), u, 0)) {
+    putf(ms(118), call.c_str());
+    return;
+  }
+  bool sysop = s && s->sysop;
+  bool viewer = sysop || is_own(s, u.call);
+  putf(ms(95), u.call);
+  if (u.newcall[0] || sysop) putf("New callsign..(A NE).%s\n", u.newcall[0] ? u.newcall : "none");
+  putf(ms(96), u.mybbsset ? "@" : "?", u.mybbs);
+  if (u.mybbstime) putf(" (%s)", format_date(u.mybbstime, 12));
+  putf("\n");
+  if (full) {
+    putf(ms(97), u.reject);
+    putf(ms(98), u.prompt);
+    putf(ms(99), u.command);
+    putf(ms(100), u.name);
+    putf("QTH...........(A QT).%s\n", u.qth);
+    putf("ZIP-Code.......(A Z).%s\n", u.zip);
+    putf(ms(101), u.speech);
+    putf(ms(102), static_cast<int>(u.lines));
+    putf(ms(103), static_cast<int>(u.helplevel));
+    if (u.lf == 6) putf("Linefeeds..(A LF).-1\n");
+    else putf(ms(104), static_cast<int>(u.lf));
+    for (int i = 0; i < 7; ++i) putf(ms(105 + i), option_letters(u.letters[i]).c_str());
+    putf("PS-Options.(A PS).%s\n", option_letters(u.letters[7]).c_str());
+    if (viewer) {
+      putf("FHold.........(A FH).%-20d", u.fhold);
+      putf("FWD-Delay..(A FD).%d min\n", u.fdelay);
+    } else {
+      putf("FWD-Delay.....(A FD).%d min\n", u.fdelay);
+    }
+    putf("User-Forward..(A UF).");
+    if (u.ufwd[0] == 1) putf("passive\n");
+    else if (!u.ufwd[0]) putf("off\n");
+    else putf("%s\n", u.ufwd);
+    if (u.dirformat) putf("Dirformat.....(A DI).%d\n", u.dirformat);
+    if (u.paclen && (sysop || params.paclen)) putf("Paclen........(A PA).%i\n", u.paclen);
+    if (viewer) {
+      putf("Status........(A ST).%-20d", u.status);
+      putf("No-Purge...(A NO).%d\n", u.nopurge);
+      putf("Passwordlen...(A PW).%-20d", password_disabled(u) ? -1 : static_cast<int>(std::strlen(u.pw)));
+      putf("TTYPWlen..(A TTY).%d\n", static_cast<int>(std::strlen(u.ttypw)));
+      if (password_set(u)) {
+        putf("Login-pwtype..(A LO).%-20s", pwtype_name(u.loginpwtype));
+        putf("S&F-pwtype.(A SF).%s\n", pwtype_name(u.sfpwtype));
+        putf("PW-Line......(A PWL).%d\n", u.pwline);
+      }
+      putf("Readlock.....(A REA).%-20d", u.readlock);
+      putf("FBBCheckmode (A FBB).%d\n", u.fbbcheckmode);
+      putf("Binmode........(A B).%s\n", u.binmode ? "Yapp" : "AutoBIN");
+      putf("Away...........(A A).%-20d", u.away);
+      if (u.away && u.awayendtime) putf("Awayend.(A AWAYE).%s\n", format_date(u.awayendtime, 2));
+      else putf("\n");
+      if (u.away && u.awaytext[0]) putf("Away Message: %s\n", u.awaytext);
+      if (u.notification[0] || sysop) putf("Notification.(A NOT).%s\n", u.notification[0] ? u.notification : "off");
+    }
+  } else {
+    putf(ms(113), u.name);
+  }
+  if (u.lastlogin || u.logins) {
+    if (u.newdate) putf(ms(114), format_date(u.newdate, 12));
+    if (u.lastquit) putf(ms(115), format_date(u.lastquit, 12));
+  }
+  if (u.lastlogin) putf(ms(116), format_date(u.lastlogin, 12));
+  else puts_text(ms(94));
+  if (u.via[0]) putf("  via %s", u.via);
+  putf("\n");
+  putf(ms(117), static_cast<int>(u.logins), static_cast<int>(u.reads), static_cast<int>(u.sentbytes),
+       static_cast<int>(u.reserved320[0]));
+}
+
+// ---------------------------------------------------------------------------
+// Home BBS
+
+int check_mybbs_change(const char* address, int check, int64_t time) {
+  note_function("check_mybbs_change");
+  SessionContext* s = me();
+  if (!s) return 0;
+  char addr[41];
+  std::snprintf(addr, sizeof addr, "%.39s", address);
+  for (char* p = addr; *p; ++p) *p = static_cast<char>(std::toupper(static_cast<unsigned char>(*p)));
+  std::string bid;
+  if (check) {
+    cut_at(addr, '-');
+    if (boxaddress_ok(addr) != 1) return 0;
+    expand_hadr(addr, 2);
+    if (!std::strcmp(callpart(addr), s->call)) return 0;
+    bid = newbid();
+  }
+  set_mybbs(s->call, addr, time, bid.c_str(), s->call, 0, nullptr);
+  user_t u;
+  if (loaduser(s->call, u, 0)) refresh_session(s, u);
+  putf(ms(92), addr);
+  if (!bid.empty()) puts_text(ms(93));
+  showpath(addr, 1);
+  return 1;
+}
+
+void set_mybbs(const char* call, const char* address, int64_t time, const char* bid, const char* setter, int hops,
+               const char* name) {
+  note_function("set_mybbs");
+  char up[8];
+  if (!callsign_ok(call, up)) {
+    emit_trace(1, "set_mybbs", "call %s", call);
+    return;
+  }
+  if (boxaddress_ok(address) != 1) {
+    emit_trace(0, "set_mybbs", "hadr %s@%s", call, address);
+    return;
+  }
+  size_t bl = bid ? std::strlen(bid) : 0;
+  if (bl && (bl < 10 || bl > 12)) {
+    emit_trace(2, "set_mybbs", "BID %s", bid);
+    return;
+  }
+  user_t u;
+  if (!loaduser(up, u, 0)) return;
+  int64_t now = utcnow();
+  int64_t stored = std::min<int64_t>(u.mybbstime, now);
+  if (time > now) time = now;
+  if (time && u.mybbs[0] && stored >= time) return;   // not newer
+  bool update = true;
+  std::string newcall = callpart(address);
+  std::string oldcall = callpart(u.mybbs);
+  if (time && newcall == oldcall) update = now - stored > 604799;
+  if (time && u.mybbs[0] && is_ownbox(u.mybbs) == 1 && is_ownbox(address) != 1) {
+    std::string cmd = strformat("SP %s < %s Warning: MYBBS set to %s", up, params.boxcall, address);
+    std::string when = format_date(time, 2);
+    std::string text = strformat("Your home-bbs was set to %s.\nOrigin: %s ID: %s Date: %s\n\nPlease check if this is correct!\n",
+                                 address, setter ? setter : "", bid ? bid : "", when.c_str());
+    genmail(cmd.c_str(), text.c_str());
+    if (std::strlen(u.pw) >= 4) update = false;   // a protected user keeps this box
+  }
+  if (!update) return;
+  u.mybbstime = static_cast<uint32_t>(time ? time : now);
+  if (std::strlen(address) >= 40) std::snprintf(u.mybbs, sizeof u.mybbs, "%s", callpart(address));
+  else std::snprintf(u.mybbs, sizeof u.mybbs, "%s", address);
+  u.mybbsset = 1;
+  if (is_ownbox(u.mybbs) != 1 && u.ufwd[0] && u.ufwd[0] != 1) {
+    u.ufwd[0] = 1;
+    u.ufwd[1] = 0;
+  }
+  storeuser(u);
+  SessionContext* s = me();
+  if (is_own(s, up)) refresh_session(s, u);
+  if (bl && alter_hooks.wp_entry) {
+    const char* nm = name && *name ? name
+                     : (setter && !std::strcmp(setter, up) && u.nameset) ? u.name
+                                                                         : "?";
+    alter_hooks.wp_entry(up, bid, u.mybbstime, u.mybbs, setter ? setter : "", hops + 1, nm, u.zip, u.qth);
+  }
+}
+
+int get_newcall(const char* call, char* out) {
+  note_function("get_newcall");
+  std::snprintf(out, 7, "%.6s", call ? call : "");
+  if (!call || std::strlen(call) > 6) return 0;
+  std::string start = call;
+  upcase(start);
+  std::string cur = start;
+  int steps = 0;
+  while (steps < 20) {
+    user_t u;
+    if (!callsign_ok(cur.c_str()) || !loaduser(cur.c_str(), u, 0) || !u.newcall[0]) break;
+    cur = std::string(u.newcall).substr(0, 6);
+    ++steps;
+    if (cur == start) {
+      emit_trace(2, "get_newcall", "loop %s", start.c_str());
+      return 0;
+    }
+  }
+  if (steps >= 1 && steps < 20) {
+    std::snprintf(out, 7, "%s", cur.c_str());
+    return 1;
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Queries
+
+namespace {
+
+bool load_other(const char* call, user_t& u) {
+  std::string c = call ? call : "";
+  upcase(c);
+  return callsign_ok(c.c_str()) && loaduser(c.c_str(), u, 0);
+}
+
+}  // namespace
+
+int user_readlock(const char* call) {
+  user_t u;
+  return load_other(call, u) ? u.readlock : 0;
+}
+
+long user_fwddelay(const char* call) {
+  user_t u;
+  return load_other(call, u) ? static_cast<long>(u.fdelay) * 60 : 0;
+}
+
+std::string user_ufwd(const char* call) {
+  user_t u;
+  if (!load_other(call, u) || u.ufwd[0] == 1) return "";
+  return u.ufwd;
+}
+
+int64_t user_mybbstime(const char* call) {
+  user_t u;
+  return load_other(call, u) ? u.mybbstime : 0;
+}
+
+int user_fbbcheckmode(const char* call) {
+  user_t u;
+  return load_other(call, u) ? u.fbbcheckmode : 0;
+}
+
+std::string user_name(const char* call) {
+  user_t u;
+  return load_other(call, u) ? u.name : "";
+}
+
+std::string user_mybbs(const char* call, int* own) {
+  user_t u;
+  if (own) *own = 0;
+  if (!load_other(call, u)) return "";
+  if (own) *own = is_ownbox(u.mybbs) == 1;
+  return u.mybbs;
+}
+
+void user_learn(const char* call, const char* name, const char* qth, const char* zip) {
+  user_t u;
+  if (!load_other(call, u)) return;
+  bool changed = false;
+  if (name && *name && !u.name[0] && std::strlen(name) <= 14) {
+    std::snprintf(u.name, sizeof u.name, "%s", name);
+    changed = true;
+  }
+  if (qth && *qth && !u.qthset && (!u.qth[0] || !std::strcmp(u.qth, "?")) && std::strlen(qth) <= 30) {
+    std::snprintf(u.qth, sizeof u.qth, "%s", qth);
+    changed = true;
+  }
+  if (zip && *zip && !u.zipset && (!u.zip[0] || !std::strcmp(u.zip, "?")) && std::strlen(zip) <= 8) {
+    std::snprintf(u.zip, sizeof u.zip, "%s", zip);
+    changed = true;
+  }
+  if (changed) storeuser(u);
+}
+
+// ---------------------------------------------------------------------------
+// Login services and commands
+
+void alter_setting(const char* key, const char* value, int with_sysop) {
+  SessionContext* s = me();
+  if (!s) return;
+  int was = s->sysop;
+  if (with_sysop) s->sysop = 1;
+  mbalter(key, value ? value : "", s->call);
+  s->sysop = was;
+}
+
+void announce_mybbs() {
+  SessionContext* s = me();
+  if (!s || !s->user.mybbs[0]) return;
+  std::string a = s->user.mybbs;
+  check_mybbs_change(a.c_str(), 1, 0);
+}
+
+void cmd_alter(char* args) {
+  SessionContext* s = me();
+  if (s) mbalter(nullptr, args, s->call);
+}
+
+void cmd_mybbs(char* args) {
+  SessionContext* s = me();
+  if (!s) return;
+  const char* a = args;
+  while (*a == ' ') ++a;
+  if (*a) mbalter("FORWARD", a, s->call);
+  else puts_text(ms(83));
+}
+
+void cmd_name(char* args) {
+  SessionContext* s = me();
+  if (s) mbalter("NAME", args, s->call);
+}
+
+void cmd_quota(char* args) {
+  SessionContext* s = me();
+  if (s) mbalter("QUOTA", args, s->call);
+}
+
+void cmd_setuser(char* args) {
+  SessionContext* s = me();
+  if (!s) return;
+  char call[12];
+  std::string line = args;
+  char* rest = getword(line.data(), call, 11);
+  if (!callsign_ok(call) || !*rest) {
+    putf("Syntax: SETUSER <call> <option> <value>\n");
+    return;
+  }
+  char key[16];
+  getword(rest, key, 15);
+  emit_trace(0, "setuser", "%s %s", call, key);   // never the value: it may be a password
+  mbalter(nullptr, rest, call);
+}
+
+}  // namespace qb
