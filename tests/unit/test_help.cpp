@@ -223,7 +223,7 @@ TEST(HelpData, EveryCommandHasATopic) {
 
 class HelpInstalled : public qbtest::TempHome {};
 
-TEST_F(HelpInstalled, EveryUserCommandIsFoundByItsOwnWord) {
+TEST_F(HelpInstalled, EveryCommandIsFoundByItsOwnWord) {
   // What HELP <word> shows must be the topic of that command, not an
   // earlier topic whose name merely begins with the word.
   mkdir("msg", 0755);
