@@ -322,10 +322,11 @@ TEST_F(PasswdSession, ThreeFailedChecksInARowEndTheSession) {
     return sent.empty() || sent.back() != '\n' ? std::string() : std::string("wrong");
   };
   std::vector<int> quit;
-  int failures_after_success = -1;
+  int failures_after_success = -1, bad_after_one = -1;
   run_on_link(link, [&] {
     char a[8] = "";
     cmd_sysop(a);
+    bad_after_one = me()->bad_count;   // a failed check counts as a refused command
     quit.push_back(me()->quit_code);
     cmd_md2(a);
     quit.push_back(me()->quit_code);
@@ -338,7 +339,36 @@ TEST_F(PasswdSession, ThreeFailedChecksInARowEndTheSession) {
     quit.push_back(me()->quit_code);
   });
   EXPECT_EQ(quit, (std::vector<int>{0, 0, 0, 1}));
+  EXPECT_EQ(bad_after_one, 5);
   EXPECT_EQ(failures_after_success, 0);
+}
+
+TEST_F(PasswdSession, UserPwCommand) {
+  params.userpw = 3;
+  struct { const char* pw; int type; bool wrong; int privileged; const char* log; } cases[] = {
+      {"userpass123", PW_VORKAN, false, 1, ""},
+      {"userpass123", PW_VORKAN, true, 0, "userpw failure"},
+      {"", PW_VORKAN, false, 0, ""}};
+  for (auto& c : cases) {
+    ScriptLink link;
+    link.responder = vorkan_responder("userpass123", c.wrong);
+    int priv = -1;
+    run_on_link(link, [&] {
+      std::strcpy(me()->call, "DL1ABC");
+      std::strcpy(me()->user.pw, c.pw);
+      me()->user.loginpwtype = static_cast<uint8_t>(c.type);
+      char a[1] = "";
+      cmd_pw(a);
+      priv = me()->privileged;
+    });
+    EXPECT_EQ(priv, c.privileged) << c.pw << c.wrong;
+    if (*c.log) {
+      EXPECT_NE(qbtest::read_file("trace/pwlog.qxf").find(c.log), std::string::npos);
+    }
+    if (!*c.pw) {
+      EXPECT_EQ(link.sent.find("DB0BOX>"), std::string::npos);
+    }
+  }
 }
 
 TEST_F(PasswdSession, SysopOffDropsTheRights) {
