@@ -334,10 +334,12 @@ long appenddirlist(int checklist) {
     }
   }
   lseek(fd, end, SEEK_SET);
+  // The number of the new line is taken here, before add_dirlist may wait:
+  // the line goes to this position whatever happens meanwhile.
+  long n = long(end / INDEX_LINE) + 1;
   char name[8];
   snprintf(name, sizeof name, "%s", st.mail.filename);
   int wrote = add_dirlist(name, fd, checklist, 0, 1);
-  long n = long(fd_size(fd) / INDEX_LINE);
   s_close(fd);
   return wrote ? n : 0;
 }
