@@ -22,6 +22,12 @@ namespace qb {
 
 namespace {
 
+// Past the blanks at the start of a text.
+char* lead(char* p) {
+  while (*p == ' ') p++;
+  return p;
+}
+
 SessionContext* sess() { return current ? current->session : nullptr; }
 
 void upper_in_place(char* t) {
@@ -175,7 +181,7 @@ void talk_command(char* argument, const char* word) {
   if (!s) return;
   auto* buffer = static_cast<char*>(t_malloc(300, "conv"));
   if (!buffer) return;
-  char* target = skip(argument);
+  char* target = lead(argument);
   char* text = nullptr;
   if (char* b = std::strchr(target, ' ')) {
     *b = 0;
@@ -214,7 +220,7 @@ void talk_command(char* argument, const char* word) {
             if (!b) {
               putf(ms(75), word, partner);
             } else {
-              char* x = skip(b + 1);
+              char* x = lead(b + 1);
               if (char* b2 = std::strchr(x, ' ')) {
                 *b2 = 0;
                 char to[8];
@@ -262,7 +268,7 @@ void cmd_talk_convers(SessionContext& s, char* a) { cmd_talk(s, a, "CONVERS"); }
 void cmd_talk_chat(SessionContext& s, char* a) { cmd_talk(s, a, "CHAT"); }
 
 void cmd_wall(SessionContext& s, char* args) {
-  char* p = skip(args);
+  char* p = lead(args);
   if (!*p) {
     puts_text(ms(90));
     return;

@@ -28,6 +28,12 @@ namespace qb {
 
 namespace {
 
+// Past the blanks at the start of a text.
+char* lead(char* p) {
+  while (*p == ' ') p++;
+  return p;
+}
+
 SessionContext* sess() { return current ? current->session : nullptr; }
 
 std::string lower_s(std::string t) {
@@ -246,7 +252,7 @@ void send_tell(char* argument) {
   note_function("send_tell");
   SessionContext* s = sess();
   if (!s) return;
-  char* p = skip(argument);
+  char* p = lead(argument);
   if (!*p) {
     putf("Syntax: TELL <bbs> <remote-command>\n");
     return;
@@ -256,7 +262,7 @@ void send_tell(char* argument) {
   p = getword(p, target, 39);
   std::string t = upper_s(target);
   qb::snprintf(m.at, sizeof m.at, "%s", t.c_str());
-  p = skip(p);
+  p = lead(p);
   std::string command = genmail_line(p);
   if (command.empty()) {
     puts_text(ms(10));
@@ -286,7 +292,7 @@ void send_ping(char* argument) {
   note_function("send_ping");
   SessionContext* s = sess();
   if (!s) return;
-  char* p = skip(argument);
+  char* p = lead(argument);
   if (!*p) {
     putf("Syntax: PING <bbs>\n");
     return;
@@ -316,7 +322,7 @@ void send_ping(char* argument) {
 int tell_command_allowed(const char* command) {
   char copy[131];
   qb::snprintf(copy, sizeof copy, "%s", command ? command : "");
-  const char* p = skip(copy);
+  const char* p = lead(copy);
   if (!*p) return 0;
   const char* args = p;
   int pos = match_command_word(command_words, &args, 0);
@@ -333,7 +339,7 @@ int tell_command_allowed(const char* command) {
       char* q = rest;
       char word[40] = {};
       do {
-        q = getword(skip(q), word, 39);
+        q = getword(lead(q), word, 39);
       } while (word[0] == '-');
       if (!word[0] || callsign_ok(word)) return 0;
       std::string up = upper_s(word);

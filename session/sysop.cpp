@@ -44,12 +44,18 @@ SysopHooks sysop_hooks;
 
 namespace {
 
+// Past the blanks at the start of a text.
+char* lead(char* p) {
+  while (*p == ' ') p++;
+  return p;
+}
+
 void extra_lf(SessionContext& s) { newline_pad(s.user.lf); }
 
 std::string first_word(char*& p, size_t n) {
   char w[256] = {};
   if (n > 255) n = 255;
-  p = getword(skip(p), w, n);
+  p = getword(lead(p), w, n);
   return w;
 }
 
@@ -129,7 +135,7 @@ void end_capture(SessionContext& s, FILE* f) {
 }
 
 void cmd_export(SessionContext& s, char* args) {
-  if (!*skip(args)) {
+  if (!*lead(args)) {
     putf("Syntax: EXPORT <filename> <box-command>\n");
     return;
   }
@@ -153,7 +159,7 @@ void cmd_export(SessionContext& s, char* args) {
   start_output_capture(f);
   int sysop = s.sysop;
   if (o & opt_bit('U')) s.sysop = 0;
-  char* cmd = skip(p);
+  char* cmd = lead(p);
   if (*cmd) execute_command(cmd, 0);
   s.sysop = sysop;
   flush_output();
@@ -161,7 +167,7 @@ void cmd_export(SessionContext& s, char* args) {
 }
 
 void cmd_kill(SessionContext&, char* args) {
-  char* p = skip(args);
+  char* p = lead(args);
   long id = getnumber(p);
   if (id < 0) {
     putf("Syntax: KILL <task-id>\n");
@@ -179,7 +185,7 @@ void cmd_setuser(char* args) {
   char* p = args;
   std::string call = first_word(p, 10);
   std::string key = first_word(p, 20);
-  char* value = skip(p);
+  char* value = lead(p);
   trim_end(value);
   char up[8];
   if (call.empty() || key.empty() || !callsign_ok(call.c_str(), up)) {
@@ -257,7 +263,7 @@ void cmd_tgrep(SessionContext& s, char* args) {
   }
   std::string file = strformat("trace/t_%s.qxf", box.c_str());
   for (char& c : file) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  grep_file(file.c_str(), skip(args), s.opt_plus);
+  grep_file(file.c_str(), lead(args), s.opt_plus);
 }
 
 void cmd_grep(SessionContext& s, char* args) {
@@ -271,7 +277,7 @@ void cmd_grep(SessionContext& s, char* args) {
     putf(ms(170), file.c_str());
     return;
   }
-  grep_file(file.c_str(), skip(args), s.opt_plus);
+  grep_file(file.c_str(), lead(args), s.opt_plus);
 }
 
 void cmd_tail(SessionContext& s, char* args, bool tail) {
@@ -295,7 +301,7 @@ void cmd_tail(SessionContext& s, char* args, bool tail) {
 
 void cmd_append(char* args) {
   std::string file = split_last_word(args);
-  char* text = skip(args);
+  char* text = lead(args);
   if (file.empty() || !*text) {
     putf("Syntax: APPEND <textline> <filename>\n");
     return;
@@ -326,7 +332,7 @@ void file_op(int pos, char* args) {
 
 void cmd_monitor(SessionContext& s, char* args) {
   parse_options(s, args);
-  char* p = skip(args);
+  char* p = lead(args);
   long id = getnumber(p);
   if (id < 0) {
     putf("Syntax: MONITOR [-iords] <task-id>\n");
@@ -359,7 +365,7 @@ void cmd_oshell(SessionContext& s, char* args) {
   }
   putf("\n");
   flush_output();
-  int rc = run_pty_shell(skip(args));
+  int rc = run_pty_shell(lead(args));
   change_to_home();
   if (rc < 0) putf("OSHELL: can't start the shell.\n");
 }
@@ -386,7 +392,7 @@ void cmd_runutils(SessionContext& s, char* args) {
 }
 
 void cmd_sleep_bounded(SessionContext&, char* args) {
-  char* p = skip(args);
+  char* p = lead(args);
   long n = getnumber(p);
   if (n < 0) {
     putf("Syntax: SLEEP <seconds>\n");
@@ -421,7 +427,7 @@ void cmd_viewer(SessionContext& s, char* args) {
     default: break;
   }
   parse_options(s, args);
-  view_file(file, skip(args));
+  view_file(file, lead(args));
 }
 
 void cmd_wlog(SessionContext& s, char* args) {
@@ -432,7 +438,7 @@ void cmd_wlog(SessionContext& s, char* args) {
   if (w.size() > 6 || !callsign_ok(w.c_str(), up)) return;
   std::string file = strformat("fwd/wlog/r_%s.qxf", up);
   for (char& c : file) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  view_file(file.c_str(), skip(p));
+  view_file(file.c_str(), lead(p));
 }
 
 }  // namespace
@@ -445,10 +451,10 @@ int is_system_task(const TaskSlot* t) {
 
 void view_file(const char* file, char* argument) {
   SessionContext* s = current ? current->session : nullptr;
-  if (argument && *skip(argument)) {
+  if (argument && *lead(argument)) {
     uint32_t o = s ? s->opt_plus : 0;
     if (s && !(s->opt_minusmask & opt_bit('I'))) o |= opt_bit('I');
-    grep_file(file, skip(argument), o);
+    grep_file(file, lead(argument), o);
     return;
   }
   if (::access(file, R_OK) != 0) {
@@ -493,7 +499,7 @@ void sysimport(char* file_in) {
 
 int execute_sysop_command(SessionContext& s, char* line) {
   note_function("execute_sysop_command");
-  char* text = skip(line);
+  char* text = lead(line);
   const char* args_c = text;
   int pos = match_command_word(sysop_words, &args_c, 0);
   if (!pos) return parameter_line(s, text);
@@ -509,14 +515,14 @@ int execute_sysop_command(SessionContext& s, char* line) {
     case S_OSHELL: cmd_oshell(s, args); break;
     case S_TNC: tnc_command(args); break;
     case S_RTEXT: case S_CAT: cmd_text(args); break;
-    case S_SLR: parse_options(s, args); view_file("trace/syslog_r.qxf", skip(args)); break;
-    case S_CLOG: parse_options(s, args); view_file("trace/cmdlog.qxf", skip(args)); break;
+    case S_SLR: parse_options(s, args); view_file("trace/syslog_r.qxf", lead(args)); break;
+    case S_CLOG: parse_options(s, args); view_file("trace/cmdlog.qxf", lead(args)); break;
     case S_REORG:
       if (named_lock_test("purgereorg")) {
         putf("PURGE/REORG semaphore set. Retry later!\n");
       } else {
         putf("REORG invoked.\n");
-        reorg_start(skip(args));
+        reorg_start(lead(args));
       }
       break;
     case S_LIFETIME: cmd_lifetime(args); break;
@@ -534,7 +540,7 @@ int execute_sysop_command(SessionContext& s, char* line) {
     case S_NEW: cmd_new(s, args); break;
     case S_KILL: cmd_kill(s, args); break;
     case S_TEST: {
-      char* p = skip(args);
+      char* p = lead(args);
       if (std::toupper(static_cast<unsigned char>(*p)) == 'S') emit_trace(3, "test", "abort");
       break;
     }
@@ -563,7 +569,7 @@ int execute_sysop_command(SessionContext& s, char* line) {
       create_task(TF_SESSION | TF_JOB, 0, postfwd, "Postfwd");
       break;
     case S_MONITOR: cmd_monitor(s, args); break;
-    case S_NOTE: emit_trace(0, "note", "%s", skip(args)); break;
+    case S_NOTE: emit_trace(0, "note", "%s", lead(args)); break;
     case S_ORM: case S_OMV: case S_OCP: case S_OMD: file_op(pos, args); break;
     case S_APPEND: cmd_append(args); break;
     case S_HOLD: cmd_hold(s, args); break;
