@@ -293,17 +293,18 @@ int runutil_call(SessionContext& s, const char* line) {
   std::vector<std::string> argv = runutil_argv(u, args);
   putf("\n");
   flush_output();
-  std::string out = collect ? names[0] + ".out" : std::string();
-  ProcessResult r = run_process(argv, collect ? out.c_str() : nullptr, collect ? out.c_str() : nullptr,
-                                RUNUTIL_TIME_LIMIT_S);
+  // What the program prints always reaches the user.
+  xmkdir("temp");
+  std::string out = lower_s(std::string("temp/") + timecode(0)) + "r.out";
+  ProcessResult r = run_process(argv, out.c_str(), out.c_str(), RUNUTIL_TIME_LIMIT_S);
   change_to_home();
   if (!r.started) emit_trace(2, "runutil", "can't start %s", argv[0].c_str());
+  puts_text(read_all(out).c_str());
+  fdelete(out.c_str());
   if (!collect) return 1;
-  // What the program printed, then the text output it wrote.
-  for (const std::string& name : {out, names[0]}) {
-    if (::access(name.c_str(), F_OK) != 0) continue;
-    puts_text(read_all(name).c_str());
-    fdelete(name.c_str());
+  if (::access(names[0].c_str(), F_OK) == 0) {
+    puts_text(read_all(names[0]).c_str());
+    fdelete(names[0].c_str());
   }
   if (::access(names[1].c_str(), F_OK) == 0) {
     std::string bin = read_all(names[1]);
