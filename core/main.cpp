@@ -8,6 +8,7 @@
 #include "session/login.h"
 #include "session/sysop.h"
 #include "store/purge.h"
+#include "store/send.h"
 
 int main(int argc, char** argv) {
   using namespace qb;
@@ -24,6 +25,7 @@ int main(int argc, char** argv) {
   box_options.first_task = desktop_task;
   radio_register_options();
   sessions_register();
+  send_register();
   purge_register();
   sysop_register();
   convers_register();

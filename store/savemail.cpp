@@ -1,0 +1,206 @@
+// Storing an accepted message: the file under a temporary name, the text,
+// the counters, the external filter, the move into place, the index line
+// (with the check list and the BID), the forward queue, the answer and the
+// notices.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "config/lang.h"
+#include "config/params.h"
+#include "config/sessionio.h"
+#include "core/box.h"
+#include "core/files.h"
+#include "core/helpers.h"
+#include "core/kernel.h"
+#include "core/timefmt.h"
+#include "core/trace.h"
+#include "platform/process.h"
+#include "session/context.h"
+#include "session/convers.h"
+#include "store/index.h"
+#include "store/listing.h"
+#include "store/mailfile.h"
+#include "store/reading.h"
+#include "store/send.h"
+#include "store/send_internal.h"
+#include "store/storestate.h"
+#include "store/textrx.h"
+
+namespace qb {
+
+using namespace send_detail;
+
+namespace {
+
+// True when one of the last lines of the index names the file (read
+// without the guarded layer: this runs while a killed task unwinds).
+bool index_names(const char* listpath, const char* filename) {
+  int fd = ::open(listpath, O_RDONLY);
+  if (fd < 0) return false;
+  off_t end = ::lseek(fd, 0, SEEK_END);
+  bool found = false;
+  for (int k = 1; k <= 64 && end - off_t(k) * INDEX_LINE >= 0 && !found; k++) {
+    char name[7];
+    if (::pread(fd, name, 7, end - off_t(k) * INDEX_LINE) == 7 && !std::strncmp(name, filename, 7)) found = true;
+  }
+  ::close(fd);
+  return found;
+}
+
+// The message file until it is indexed: removed when the road is left
+// early, also when the task is killed and its stack unwinds. Once the
+// index append has begun the file stays exactly when its line is there.
+struct PendingMail {
+  std::string path;
+  std::string listpath;
+  std::string filename;
+  bool indexing = false;
+  bool kept = false;
+  ~PendingMail() {
+    if (kept || path.empty()) return;
+    if (indexing && index_names(listpath.c_str(), filename.c_str())) return;
+    ::unlink(path.c_str());
+  }
+};
+
+std::string lowercase(std::string s) {
+  for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+}  // namespace
+
+int run_m_filter(const char* path) {
+  note_function("run_m_filter");
+  if (!params.m_filter[0] || !strcasecmp(params.m_filter, "off")) return -1;
+  if (::access(params.m_filter, X_OK) != 0) {
+    emit_trace(1, "savemail", "m_filter '%s' not found!", params.m_filter);
+    return -1;
+  }
+  std::string arg = path;
+  for (char& c : arg) {
+    if (c == '(' || c == '<') c = '[';
+    else if (c == ')' || c == '>') c = ']';
+    else if (c == '&') c = '+';
+  }
+  logfile_append("m_filter.qxf", strformat("%s %s", params.m_filter, arg.c_str()).c_str());
+  ProcessResult r = run_process({params.m_filter, path}, nullptr, nullptr, M_FILTER_TIME_LIMIT_S);
+  if (r.timed_out) emit_trace(2, "savemail", "m_filter '%s' timed out", params.m_filter);
+  if (!r.started || r.timed_out) return -1;
+  return r.exit_code;
+}
+
+long savemail() {
+  note_function("savemail");
+  StoreState& st = store_state();
+  MailHeader& m = st.mail;
+  SessionContext* s = store_session();
+  bool user = s && !store_is_forward();
+  const char* ch = store_login_channel();
+  bool smtp = !std::strcmp(ch, "SMTP") || !std::strcmp(ch, "NNTP");
+  int route = route_of(1, m.board, m.fwdlist);
+  if (!std::strstr(st.sel.mask, "*.*")) {
+    emit_trace(3, "savemail", "mask %s", st.sel.mask);
+    return 0;
+  }
+  if (diskfull()) {
+    putno("disk is full");
+    return 0;
+  }
+  set_text(m.filename, sizeof m.filename, new_mail_filename().c_str());
+  set_board_paths(m, st.sel);
+  PendingMail pending;
+  std::string final_path = lowercase(m.filepath);
+  pending.path = final_path + ".$$$";
+  pending.listpath = m.listpath;
+  pending.filename = m.filename;
+  set_text(m.filepath, sizeof m.filepath, pending.path.c_str());
+  FILE* f = s_fopen(pending.path.c_str(), "lw+b");
+  if (!f) {
+    emit_trace(3, "savemail", "fopen %s errno=%d %s", pending.path.c_str(), errno, std::strerror(errno));
+    return 0;
+  }
+  s_fsetopt(f, 1);
+  writeheader(f, false);
+  yield_wait(1);
+  bool had_input = current && current->input_device != DEV_NONE;
+  int ack = writetext(f);   // closes the file
+  // Input that ended before an end marker: the text is not complete.
+  if (had_input && current && current->input_device == DEV_NONE && m.cont != 'B') {
+    emit_trace(1, "savemail", "no end of text %s>%s $%s", m.from, m.to, m.bid);
+    m.size = 0;
+    m.lines = 0;
+  }
+  yield_wait(1);
+  if (m.size) {
+    writelines();
+    yield_wait(1);
+    int rc = run_m_filter(pending.path.c_str());
+    if (rc == 1) {
+      m.size = 0;
+    } else if (rc == 2) {
+      m.hold = 'M';
+      if (send_hooks.add_hold) send_hooks.add_hold("m_filter", 0);
+    }
+  }
+  long number = 0;
+  if (m.size) {
+    if (route == 0 && m.at[0]) add_unknown();
+    if (::rename(pending.path.c_str(), final_path.c_str()) != 0) {
+      emit_trace(2, "savemail", "rename %s errno=%d", final_path.c_str(), errno);
+    } else {
+      pending.path = final_path;
+      set_text(m.filepath, sizeof m.filepath, final_path.c_str());
+      pending.indexing = true;
+      number = appenddirlist(1);
+      if (number > 0) pending.kept = true;
+    }
+    yield_wait(1);
+    yield_wait(1);
+  }
+  if (number <= 0) {
+    pending.indexing = false;   // removes the file
+    if (user) putf("%s", ms(10).c_str());
+    return 0;
+  }
+  int delay = 0;
+  user_t sender;
+  if (loaduser(m.from, sender, 0)) {
+    if (m.type == 'B' && !store_is_sysop()) delay += (sender.fhold ? 1 : 0) * 60;
+    if (user) delay += sender.fdelay > 60 ? 60 : sender.fdelay;
+  }
+  if (reading_hooks.add_fwdfile) reading_hooks.add_fwdfile(s ? s->call : "", delay, 0);
+  writemailflags();
+  if (user) {
+    if (m.cont == 'B') {
+      if (m.size > 999999) putf("%ld kBytes, ", long(m.size / 1024));
+      else putf("%ld Bytes, ", long(m.size));
+    }
+    if (!smtp) {
+      putf(ms(7), int(m.lines), st.sel.fullname);
+      if (m.at[0]) putf(" @ %s", m.at);
+      putf(" (%i) ", int(number));
+      putf("%s", ms(8).c_str());
+    }
+    yield_wait(1);
+  }
+  if (!st.sel.userboard) board_touch(st.sel.name, utcnow());
+  if (route == 2 && st.sel.userboard) {
+    if (reading_hooks.user_count_rx) reading_hooks.user_count_rx(m.to);
+    mail_notice(m.to, strformat("%s %u", m.from, unsigned(number)).c_str());
+    if (reading_hooks.user_fwdcheck) reading_hooks.user_fwdcheck(m.to);
+  }
+  if (s) s->msgs_sent++;
+  if (route == 2 && ack) generate_ack(m.from, m.to, m.title);
+  if (send_hooks.wp_scan) send_hooks.wp_scan();
+  if (route == 2 && !std::strcmp(m.to, "T") && params.tellmode == 2) start_tellresp(m);
+  if (route == 2 && !std::strcmp(m.to, "PING")) start_pingresp(m);
+  return number;
+}
+
+}  // namespace qb

@@ -1,0 +1,73 @@
+// Message submission: the road of one message from a SEND line (a user's
+// SEND, SB, SP or SA, a REPLY, a forward "S" line or an import script) to the
+// stored file, its index line, the check list and the BID database, with the
+// acceptance test, the lifetime, the answers to the sender and the automatic
+// notices (new callsign, away, notification, acknowledgement, unknown route).
+//
+// A message file is written under a temporary name next to its final place
+// and moved there only when its text is complete; a task that is killed
+// while receiving leaves neither a file nor an index line behind.
+#pragma once
+#include <string>
+
+#include "session/context.h"
+
+namespace qb {
+
+struct MailHeader;
+
+inline constexpr int REASON_MAX = 39;
+// Free space a personal mail (below userpath) and a bulletin (below infopath) need.
+inline constexpr unsigned DISK_MIN_USER_KB = 500;
+inline constexpr unsigned DISK_MIN_INFO_KB = 1000;
+// Longest run of the external mail filter.
+inline constexpr int M_FILTER_TIME_LIMIT_S = 60;
+
+// The whole road for one message; 1 stored or handed on, 0 refused or
+// abandoned. remember_board makes the chosen board the session's board.
+int mbsend(char* line, int remember_board);
+// The acceptance test of the current message: "+" take, "-" refuse, "="
+// later (being received), "R" reject, "L" later for a local reason. reason
+// holds REASON_MAX + 1 bytes; without it only the board checks run.
+char wantmail(char* reason);
+// Stores the accepted message: its number in the board, 0 when nothing was stored.
+long savemail();
+int testmaildirectory();
+void update_mail(const char* name);
+// The effective lifetime from the selected board, reqlife and an extra limit (0 none).
+int mail_lifetime(int extra);
+// 1 when the drive of the message's board has too little room (sets `disable`).
+int diskfull();
+// Automatic notices are allowed for the current message.
+int autoreply_ok();
+void generate_ack(const char* from, const char* to, const char* title);
+void add_unknown();
+void rejlog(const char* reason);
+void putno(const char* reason);
+void putrej(const char* reason);
+void putlater(const char* reason);
+// The external mail filter on a stored file: its exit code, -1 when it did
+// not run (off, missing, killed by its time limit).
+int run_m_filter(const char* path);
+// The monthly information mail to the sysop.
+void sysop_sysinfomail();
+
+// Services of modules built elsewhere; a hook left null leaves the step out.
+struct SendHooks {
+  // The partner's system identifier holds the letter (forward sessions).
+  int (*partner_sid_has)(SessionContext* s, char letter) = nullptr;
+  // The partner has the forward option letter (-E: "OK" after the title).
+  int (*partner_option)(SessionContext* s, char letter) = nullptr;
+  // Remote erase / home-BBS update message (to "E" or "M") from a box.
+  void (*em_message)(const char* to, const char* title, const std::string& text) = nullptr;
+  void (*add_hold)(const char* reason, int zero) = nullptr;
+  // White-pages scan of the stored message.
+  void (*wp_scan)() = nullptr;
+};
+extern SendHooks send_hooks;
+
+// Fills the SEND, SA, SB and SP command slots and the submission hooks of
+// the reading module; registers the monthly sysinfo mail.
+void send_register();
+
+}  // namespace qb
