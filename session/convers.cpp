@@ -190,6 +190,7 @@ void talk_command(char* argument, const char* word) {
   char partner[16];
   qb::snprintf(partner, sizeof partner, "%s", target);
   upper_in_place(partner);
+  int activity_before = s->activity_code;
   s->activity_code = ACT_CONVERS;
   if (!logged_in_as(partner) && std::strcmp(partner, "ALL") != 0) {
     if (callsign_ok(partner)) talk_report(0, partner);
@@ -256,6 +257,7 @@ void talk_command(char* argument, const char* word) {
     }
   }
   t_free(buffer);
+  s->activity_code = activity_before;
 }
 
 namespace {
