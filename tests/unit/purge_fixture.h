@@ -21,12 +21,12 @@
 
 namespace qbtest {
 
-inline std::string lower_s(std::string s) {
+inline std::string purge_lower(std::string s) {
   for (char& c : s) c = char(tolower(static_cast<unsigned char>(c)));
   return s;
 }
 
-struct StoreMsg {
+struct PurgeMsg {
   std::string board;     // "TECH", "RADIO/TECH" or a callsign (user board)
   std::string from;
   int64_t time;          // storing time
@@ -37,14 +37,14 @@ struct StoreMsg {
   bool read;             // user board: read by the addressee
   std::string bid;
   std::string title;
-  StoreMsg(std::string board_, std::string from_, int64_t time_, int life_ = 30, char type_ = 'B',
+  PurgeMsg(std::string board_, std::string from_, int64_t time_, int life_ = 30, char type_ = 'B',
            char hold_ = '!', char erase_ = 0, bool read_ = false, std::string bid_ = "",
            std::string title_ = "Title")
       : board(std::move(board_)), from(std::move(from_)), time(time_), life(life_), type(type_), hold(hold_),
         erase(erase_), read(read_), bid(std::move(bid_)), title(std::move(title_)) {}
 };
 
-inline void store_params() {
+inline void purge_store_params() {
   snprintf(qb::params.infopath, sizeof qb::params.infopath, "info");
   snprintf(qb::params.userpath, sizeof qb::params.userpath, "user");
   snprintf(qb::params.boxcall, sizeof qb::params.boxcall, "N0CALL");
@@ -57,14 +57,14 @@ inline void store_params() {
 }
 
 // Writes the stores of a test; each message gets a distinct minute.
-class StoreBuilder {
+class PurgeStoreBuilder {
  public:
-  bool userboard(const StoreMsg& m) const { return qb::callsign_ok(m.board.c_str()) && !strchr(m.board.c_str(), '/'); }
-  std::string dir_of(const StoreMsg& m) const {
-    return lower_s(std::string(userboard(m) ? "user/" : "info/") + m.board);
+  bool userboard(const PurgeMsg& m) const { return qb::callsign_ok(m.board.c_str()) && !strchr(m.board.c_str(), '/'); }
+  std::string dir_of(const PurgeMsg& m) const {
+    return purge_lower(std::string(userboard(m) ? "user/" : "info/") + m.board);
   }
   // Returns the file name (upper case).
-  std::string add(const StoreMsg& s) {
+  std::string add(const PurgeMsg& s) {
     std::string dir = dir_of(s);
     mkdirs(dir);
     int64_t t = s.time;
@@ -97,7 +97,7 @@ class StoreBuilder {
     if (s.erase) line2 = std::string("*") + s.erase + line2.substr(2);
     std::string line3 = s.read ? own + std::string(252 - own.size(), '.') : std::string(252, '.');
     std::string text = qb::header_line(m, true) + line2 + "\n" + line3 + "\n" + s.title + "\n\nHello\n";
-    FILE* f = fopen((dir + "/" + lower_s(name)).c_str(), "wb");
+    FILE* f = fopen((dir + "/" + purge_lower(name)).c_str(), "wb");
     qb::write_crlf(f, text);
     fclose(f);
     qb::IndexLine l = qb::make_index_line(m, own.c_str());
@@ -133,7 +133,7 @@ class StoreBuilder {
 };
 
 // The file names of an index file (or the check list), live lines only.
-inline std::vector<std::string> index_names(const std::string& path) {
+inline std::vector<std::string> purge_index_names(const std::string& path) {
   std::vector<std::string> out;
   std::ifstream in(path, std::ios::binary);
   char b[qb::INDEX_LINE];

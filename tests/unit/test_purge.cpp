@@ -53,7 +53,7 @@ class PurgeTest : public TempHome {
   // Runs the purge task to its end inside a kernel.
   void run_purge() {
     run_in_kernel([] {
-      store_params();
+      purge_store_params();
       apply();
       readtree("info");
       userinit();
@@ -70,14 +70,14 @@ class PurgeTest : public TempHome {
   }
   static inline int nopurge_value = 0, remerase_value = 0, oldumail_value = 0;
   int64_t now = utcnow();
-  StoreBuilder sb;
+  PurgeStoreBuilder sb;
 };
 
 // What the purge removes from a fixture store, by rule.
 TEST_F(PurgeTest, RemovesExpiredErasedAndHeldMessages) {
   struct Case {
     const char* what;
-    StoreMsg m;
+    PurgeMsg m;
     bool removed;
   };
   std::vector<Case> cases = {
@@ -103,13 +103,13 @@ TEST_F(PurgeTest, RemovesExpiredErasedAndHeldMessages) {
   run_purge();
   for (size_t i = 0; i < cases.size(); i++) {
     std::string dir = sb.dir_of(cases[i].m);
-    std::string file = dir + "/" + lower_s(names[i]);
-    auto idx = index_names(dir + "/list.qxf");
+    std::string file = dir + "/" + purge_lower(names[i]);
+    auto idx = purge_index_names(dir + "/list.qxf");
     bool in_index = std::find(idx.begin(), idx.end(), names[i]) != idx.end();
     EXPECT_EQ(!file_exists(file), cases[i].removed) << cases[i].what;
     EXPECT_EQ(!in_index, cases[i].removed) << cases[i].what;
     if (!sb.userboard(cases[i].m)) {
-      auto check = index_names("check.qxf");
+      auto check = purge_index_names("check.qxf");
       bool in_check = std::find(check.begin(), check.end(), names[i]) != check.end();
       EXPECT_EQ(!in_check, cases[i].removed) << cases[i].what << " (check list)";
     }
@@ -143,7 +143,7 @@ TEST_F(PurgeTest, NopurgeBits) {
   for (const Case& c : cases) {
     TearDown();
     SetUp();
-    StoreBuilder b;
+    PurgeStoreBuilder b;
     std::string be = b.add({"TECH", "DL1ABC", now - 20 * DAY, 10});
     std::string br = b.add({"TECH", "DL1ABC", now - DAY, 30, 'B', '!', 'K'});
     std::string ue = b.add({"DL1ABC", "DL2XYZ", now - 20 * DAY, 10, 'P'});
@@ -155,11 +155,11 @@ TEST_F(PurgeTest, NopurgeBits) {
     oldumail_value = 0;
     run_purge();
     SCOPED_TRACE(c.nopurge);
-    EXPECT_EQ(!file_exists("info/tech/" + lower_s(be)), c.bulletin_expired_goes);
-    EXPECT_EQ(!file_exists("info/tech/" + lower_s(br)), c.bulletin_erased_goes);
-    EXPECT_EQ(!file_exists("user/dl1abc/" + lower_s(ue)), c.user_expired_goes);
-    EXPECT_EQ(!file_exists("user/dl1abc/" + lower_s(ur)), c.user_erased_goes);
-    EXPECT_EQ(!file_exists("user/dl1abc/" + lower_s(uh)), c.user_held_goes);
+    EXPECT_EQ(!file_exists("info/tech/" + purge_lower(be)), c.bulletin_expired_goes);
+    EXPECT_EQ(!file_exists("info/tech/" + purge_lower(br)), c.bulletin_erased_goes);
+    EXPECT_EQ(!file_exists("user/dl1abc/" + purge_lower(ue)), c.user_expired_goes);
+    EXPECT_EQ(!file_exists("user/dl1abc/" + purge_lower(ur)), c.user_erased_goes);
+    EXPECT_EQ(!file_exists("user/dl1abc/" + purge_lower(uh)), c.user_held_goes);
   }
 }
 
@@ -175,7 +175,7 @@ TEST_F(PurgeTest, EmptiedBoardsAreRemoved) {
   oldumail_value = 0;
   size_t rows = 0;
   run_in_kernel([&] {
-    store_params();
+    purge_store_params();
     apply();
     readtree("info");
     userinit();
@@ -189,10 +189,10 @@ TEST_F(PurgeTest, EmptiedBoardsAreRemoved) {
   });
   EXPECT_FALSE(file_exists("info/tmp/olda"));
   EXPECT_FALSE(file_exists("info/tmp/oldb"));
-  EXPECT_FALSE(file_exists("info/tech/" + lower_s(c)));
+  EXPECT_FALSE(file_exists("info/tech/" + purge_lower(c)));
   EXPECT_FALSE(file_exists("info/tech"));   // an ordinary board keeps its row only
   EXPECT_FALSE(file_exists("user/dl4usr"));
-  EXPECT_TRUE(index_names("check.qxf").empty());
+  EXPECT_TRUE(purge_index_names("check.qxf").empty());
   (void)a;
   (void)b;
   (void)u;
@@ -210,7 +210,7 @@ TEST_F(PurgeTest, CorruptIndexRaisesTheMark) {
     fclose(f);
   }
   run_in_kernel([&] {
-    store_params();
+    purge_store_params();
     readtree("info");
     PurgeCounts c;
     EXPECT_EQ(purgeboard("TECH", c), 0);
@@ -218,14 +218,14 @@ TEST_F(PurgeTest, CorruptIndexRaisesTheMark) {
     EXPECT_GT(reorg_mark, 0);
   });
   EXPECT_FALSE(file_exists("info/tech/list.qxf"));
-  EXPECT_TRUE(file_exists("info/tech/" + lower_s(e)));
+  EXPECT_TRUE(file_exists("info/tech/" + purge_lower(e)));
 }
 
 // A user whose record says nopurge keeps his mailbox.
 TEST_F(PurgeTest, UserWithNopurgeKeepsMailbox) {
   std::string e = sb.add({"DL1ABC", "DL2XYZ", now - 20 * DAY, 10, 'P'});
   run_in_kernel([&] {
-    store_params();
+    purge_store_params();
     userinit();
     user_t u;
     ASSERT_TRUE(loaduser("DL1ABC", u, 1));
@@ -234,14 +234,14 @@ TEST_F(PurgeTest, UserWithNopurgeKeepsMailbox) {
     PurgeCounts c;
     EXPECT_EQ(purgeboard("DL1ABC", c), 2);
   });
-  EXPECT_TRUE(file_exists("user/dl1abc/" + lower_s(e)));
+  EXPECT_TRUE(file_exists("user/dl1abc/" + purge_lower(e)));
 }
 
 // A board being purged or rebuilt by another task (its named lock) is skipped.
 TEST_F(PurgeTest, BoardUnderItsLockIsSkipped) {
   std::string e = sb.add({"TECH", "DL1ABC", now - 20 * DAY, 10});
   run_in_kernel([&] {
-    store_params();
+    purge_store_params();
     readtree("info");
     static bool hold = true;
     hold = true;
@@ -259,7 +259,7 @@ TEST_F(PurgeTest, BoardUnderItsLockIsSkipped) {
     EXPECT_EQ(purgeboard("TECH", c), 0);
     EXPECT_EQ(c.expired, 1u);
   });
-  EXPECT_FALSE(file_exists("info/tech/" + lower_s(e)));
+  EXPECT_FALSE(file_exists("info/tech/" + purge_lower(e)));
 }
 
 // The safety stop is a box parameter: the task ends after the board at which
@@ -268,7 +268,7 @@ TEST_F(PurgeTest, PurgeLimitStopsAfterTheBoard) {
   for (uint32_t limit : {1u, 0u}) {
     TearDown();
     SetUp();
-    StoreBuilder b;
+    PurgeStoreBuilder b;
     std::string a1 = b.add({"AAA", "DL1ABC", now - 20 * DAY, 10});
     std::string a2 = b.add({"AAA", "DL1ABC", now - 20 * DAY, 10});
     std::string z = b.add({"ZZZ", "DL1ABC", now - 20 * DAY, 10});
@@ -276,7 +276,7 @@ TEST_F(PurgeTest, PurgeLimitStopsAfterTheBoard) {
     static uint32_t lim;
     lim = limit;
     run_in_kernel([&] {
-      store_params();
+      purge_store_params();
       params.purgelimit = lim;
       readtree("info");
       userinit();
@@ -286,9 +286,9 @@ TEST_F(PurgeTest, PurgeLimitStopsAfterTheBoard) {
       EXPECT_EQ(named_lock_test("purgereorg"), 0);
     });
     SCOPED_TRACE(limit);
-    EXPECT_FALSE(file_exists("info/aaa/" + lower_s(a1)));
-    EXPECT_FALSE(file_exists("info/aaa/" + lower_s(a2)));
-    EXPECT_EQ(file_exists("info/zzz/" + lower_s(z)), limit == 1);
+    EXPECT_FALSE(file_exists("info/aaa/" + purge_lower(a1)));
+    EXPECT_FALSE(file_exists("info/aaa/" + purge_lower(a2)));
+    EXPECT_EQ(file_exists("info/zzz/" + purge_lower(z)), limit == 1);
     if (limit == 1) {
       EXPECT_NE(read_file("trace/syslog.qxf").find("2 lt aborting"), std::string::npos);
     }
@@ -323,7 +323,7 @@ TEST_F(PurgeTest, DefaultAutoreplyRule) {
       {"NOCALL", "DL1ABC", "Hello", 'P', 0},   {"DL2XYZ", "DL1ABC", "Hello", 'A', 0},
   };
   run_in_kernel([&] {
-    store_params();
+    purge_store_params();
     for (const Case& c : cases) {
       MailHeader m;
       snprintf(m.from, sizeof m.from, "%s", c.from);
@@ -343,7 +343,7 @@ TEST_F(PurgeTest, NoticesGoToAnImportFileWithoutSubmission) {
   sb.add({"DL1ABC", "DL2XYZ", now - 20 * DAY, 10, 'P', '!', 0, false, "", "Old news"});
   std::string content;
   run_in_kernel([&] {
-    store_params();
+    purge_store_params();
     params.oldumail = 1;
     params.boxheader[0] = 0;
     userinit();

@@ -56,7 +56,7 @@ class ReorgTest : public TempHome {
     reorg_mark = 0;
   }
   int64_t now = utcnow();
-  StoreBuilder sb;
+  PurgeStoreBuilder sb;
 };
 
 // REORG B rebuilds a missing or broken index from the message files and
@@ -68,12 +68,12 @@ TEST_F(ReorgTest, BulletinIndexesAreRebuilt) {
   unlink("info/tech/list.qxf");
   ino_t radio = inode_of("info/radio/list.qxf");
   run_in_kernel([&] {
-    store_params();
+    purge_store_params();
     bidinit(1);
     readtree("info");
     run_reorg("b");
   });
-  auto idx = index_names("info/tech/list.qxf");
+  auto idx = purge_index_names("info/tech/list.qxf");
   ASSERT_EQ(idx.size(), 2u);
   EXPECT_EQ(idx[0], std::min(a, b));
   EXPECT_EQ(inode_of("info/radio/list.qxf"), radio);
@@ -90,7 +90,7 @@ TEST_F(ReorgTest, DuplicatesAreRemovedWithoutMovingTheBidDatabase) {
   sb.write_checklist();
   ino_t before = 0;
   run_in_kernel([&] {
-    store_params();
+    purge_store_params();
     bidinit(1);
     char b1[13] = "SAMEBID1", b2[13] = "OTHERBID", b3[13] = "OLDBID99";
     bidrein(b1, ("BBB/" + second).c_str());
@@ -107,10 +107,10 @@ TEST_F(ReorgTest, DuplicatesAreRemovedWithoutMovingTheBidDatabase) {
     ASSERT_TRUE(l.found);
     EXPECT_EQ(std::string(l.file), "AAA/" + first);
   });
-  EXPECT_TRUE(file_exists("info/aaa/" + lower_s(first)));
-  EXPECT_FALSE(file_exists("info/bbb/" + lower_s(second)));
-  EXPECT_FALSE(file_exists("info/aaa/" + lower_s(third)));
-  EXPECT_TRUE(file_exists("info/bbb/" + lower_s(other)));
+  EXPECT_TRUE(file_exists("info/aaa/" + purge_lower(first)));
+  EXPECT_FALSE(file_exists("info/bbb/" + purge_lower(second)));
+  EXPECT_FALSE(file_exists("info/aaa/" + purge_lower(third)));
+  EXPECT_TRUE(file_exists("info/bbb/" + purge_lower(other)));
 }
 
 // The whole REORG X: indexes follow the removed copies; NOPURGE 4 refuses it.
@@ -118,14 +118,14 @@ TEST_F(ReorgTest, ReorgXRunAndRefusal) {
   for (int nopurge : {0, 4}) {
     TearDown();
     SetUp();
-    StoreBuilder b;
+    PurgeStoreBuilder b;
     std::string first = b.add({"AAA", "DL1ABC", now - 3 * DAY, 30, 'B', '!', 0, false, "SAMEBID1"});
     std::string second = b.add({"AAA", "DL1ABC", now - 2 * DAY, 30, 'B', '!', 0, false, "SAMEBID1"});
     b.write_checklist();
     static int np;
     np = nopurge;
     run_in_kernel([&] {
-      store_params();
+      purge_store_params();
       params.nopurge = uint16_t(np);
       bidinit(1);
       readtree("info");
@@ -134,8 +134,8 @@ TEST_F(ReorgTest, ReorgXRunAndRefusal) {
       EXPECT_EQ(params.disable, 0);
     });
     SCOPED_TRACE(nopurge);
-    EXPECT_EQ(file_exists("info/aaa/" + lower_s(second)), nopurge == 4);
-    EXPECT_EQ(index_names("info/aaa/list.qxf").size(), nopurge == 4 ? 2u : 1u);
+    EXPECT_EQ(file_exists("info/aaa/" + purge_lower(second)), nopurge == 4);
+    EXPECT_EQ(purge_index_names("info/aaa/list.qxf").size(), nopurge == 4 ? 2u : 1u);
     std::string sys = read_file("trace/syslog.qxf");
     EXPECT_EQ(sys.find("REORG X disabled because NOPURGE=1 or >=4") != std::string::npos, nopurge == 4);
   }
@@ -147,7 +147,7 @@ TEST_F(ReorgTest, LockAndUnknownLetter) {
   sb.add({"TECH", "DL1ABC", now - DAY, 30});
   unlink("info/tech/list.qxf");
   run_in_kernel([&] {
-    store_params();
+    purge_store_params();
     bidinit(1);
     readtree("info");
     named_lock_take("purgereorg");
@@ -174,7 +174,7 @@ TEST_F(ReorgTest, BidWritesDuringReorganisationAreKept) {
   writer_stop = false;
   std::string counter_before, counter_after;
   run_in_kernel([&] {
-    store_params();
+    purge_store_params();
     params.timeslot = 0;   // the rebuild yields after every record
     bidinit(1);
     for (int i = 0; i < 3000; i++) {
@@ -212,7 +212,7 @@ TEST_F(ReorgTest, UserWritesDuringReorganisationAreKept) {
   created.clear();
   writer_stop = false;
   run_in_kernel([&] {
-    store_params();
+    purge_store_params();
     params.timeslot = 0;
     userinit();
     for (int i = 0; i < 600; i++) {
@@ -257,7 +257,7 @@ TEST_F(ReorgTest, UserWritesDuringReorganisationAreKept) {
 // The start-up step asks for the check-list numbering in the background.
 TEST_F(ReorgTest, StartupStartsTheNumbering) {
   run_in_kernel([&] {
-    store_params();
+    purge_store_params();
     startup_rebuild_check_numbers();
     sleep_ms(60);
     for (int i = 0; i < 100 && named_lock_test("purgereorg"); i++) sleep_ms(20);
@@ -272,12 +272,12 @@ TEST_F(ReorgTest, SchedulerParameterForm) {
   sb.add({"TECH", "DL1ABC", now - DAY, 30});
   unlink("info/tech/list.qxf");
   run_in_kernel([&] {
-    store_params();
+    purge_store_params();
     bidinit(1);
     readtree("info");
     create_task(TF_SESSION | TF_JOB, 0, reorg, "Reorg B");
     sleep_ms(60);
     for (int i = 0; i < 100 && named_lock_test("purgereorg"); i++) sleep_ms(20);
   });
-  EXPECT_EQ(index_names("info/tech/list.qxf").size(), 1u);
+  EXPECT_EQ(purge_index_names("info/tech/list.qxf").size(), 1u);
 }
