@@ -192,7 +192,9 @@ long savemail() {
   if (!st.sel.userboard) board_touch(st.sel.name, utcnow());
   if (route == 2 && st.sel.userboard) {
     if (reading_hooks.user_count_rx) reading_hooks.user_count_rx(m.to);
-    mail_notice(m.to, strformat("%s %u", m.from, unsigned(number)).c_str());
+    std::string text = strformat("%s %u", m.from, unsigned(number));
+    if (reading_hooks.newmail_notice) reading_hooks.newmail_notice(m.to, text.c_str());
+    else mail_notice(m.to, text.c_str());
     if (reading_hooks.user_fwdcheck) reading_hooks.user_fwdcheck(m.to);
   }
   if (s) s->msgs_sent++;
