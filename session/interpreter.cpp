@@ -1,6 +1,9 @@
 // User command interpreter: loop, table, matching, restrictions, dispatch.
 #include "session/interpreter.h"
 
+#include "session/alter.h"
+#include "session/logbook.h"
+
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -337,6 +340,13 @@ void install_commands() {
   handlers[C_UNREAD] = cmd_unread;
   handlers[C_CHECK] = cmd_check;
   handlers[C_CHECKCOUNT] = cmd_checkcount;
+  // User settings and the logbook.
+  handlers[C_ALTER] = forward_to<cmd_alter>;
+  handlers[C_MYBBS] = forward_to<cmd_mybbs>;
+  handlers[C_NH] = forward_to<cmd_mybbs>;
+  handlers[C_NAME] = forward_to<cmd_name>;
+  handlers[C_QUOTA] = forward_to<cmd_quota>;
+  handlers[C_LOG] = forward_to<cmd_log>;
 }
 
 int match_command_word(const char* const* table, const char** line, int minlen) {

@@ -1,6 +1,9 @@
 // Login and user session: task bodies, gate, login, greeting, logout.
 #include "session/login.h"
 
+#include "session/alter.h"
+#include "session/logbook.h"
+
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -222,7 +225,7 @@ void cein(const char* call) {
     int c = get_char();
     if (std::toupper(c) == 'Y') {
       putf("\n");
-      session_hooks.alter_setting("QUOTA", "1", 1);
+      session_hooks.alter_setting("STATUS", "1", 1);   // status 1: no quota
       std::string cmd = strformat("SP %s < %s NO_QUOTA: %s(%s)", params.sysopcall, params.boxcall, s->call,
                                   s->user.name);
       std::string text = strformat("User : %s Name: %s Home-bbs: %s\n No userquota.\n", s->call, s->user.name,
@@ -479,8 +482,8 @@ int mblogin(const char* call_in, int type, const char* uplink_in) {
       s.call[0] = 0;
       return 0;
     }
-    // Automatic sysop recognition never applies to network sessions.
-    if (s.origin == Origin::Radio && autosysop(s)) s.sysop = 1;
+    // Nothing that arrives over a link gets sysop rights without a password
+    // check: automatic sysop recognition stays off for radio and network.
     if (type != LT_INTERNAL) {
       bool has_pw = static_cast<unsigned char>(s.user.pw[0]) > 1;
       if (params.userpw < 3 && has_pw && s.user.loginpwtype != PWTYPE_INACTIVE && !s.sysop) {
@@ -640,6 +643,10 @@ void sessions_register() {
   helper_hooks.last_login = [](SessionContext* s) -> int64_t { return s ? s->user.lastlogin : 0; };
   passwd_hooks.login_time = [](SessionContext* s) -> int64_t { return s ? s->logintime : 0; };
   session_hooks.set_echo = [](int on) { link_echo(on); };
+  session_hooks.alter_setting = alter_setting;
+  session_hooks.announce_mybbs = announce_mybbs;
+  session_hooks.logbook_entry = logbuch;
+  interpreter_hooks.show_user = [](const char* call) { show_user_settings(call, 0); };
   interpreter_hooks.driver_version = [] {
     static std::string v;
     v = link_version();
