@@ -1,4 +1,7 @@
 // The program: wires the modules into the entry and runs it.
+#include <string>
+
+#include "config/params.h"
 #include "core/box.h"
 #include "core/entry.h"
 #include "core/kernel.h"
@@ -29,5 +32,12 @@ int main(int argc, char** argv) {
   purge_register();
   sysop_register();
   convers_register();
+  // Expired-unread notices of the purge go out as generated mail, through
+  // the send-only import path.
+  purge_notice_submit = [](const char* to, const char* subject, const char* text) {
+    std::string line = std::string("SP ") + to + " < " + params.boxcall;
+    std::string body = std::string(subject) + "\n" + text;
+    return genmail_safe(line.c_str(), body.c_str());
+  };
   return box_main(argc, argv);
 }
