@@ -7,6 +7,7 @@
 #include "core/kernel.h"
 #include "desktop/window.h"
 #include "radio/logind.h"
+#include "session/alter.h"
 #include "session/convers.h"
 #include "session/login.h"
 #include "session/sysop.h"
@@ -38,6 +39,10 @@ int main(int argc, char** argv) {
     std::string line = std::string("SP ") + to + " < " + params.boxcall;
     std::string body = std::string(subject) + "\n" + text;
     return genmail_safe(line.c_str(), body.c_str());
+  };
+  // SETUSER changes another user's settings with the ALTER keywords.
+  sysop_hooks.alter_user = [](const char* call, const char* key, const char* value) {
+    return mbalter(key, value, call);
   };
   return box_main(argc, argv);
 }

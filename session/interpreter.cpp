@@ -3,6 +3,7 @@
 
 #include "session/alter.h"
 #include "session/logbook.h"
+#include "session/convers.h"
 
 #include <cctype>
 #include <cstdlib>
@@ -262,16 +263,7 @@ bool link_lost(TaskSlot* t) {
 }
 
 // Prints the queued talk and system lines; true when something was printed.
-bool print_messages(SessionContext& s) {
-  bool any = false;
-  while (ConvMessage* m = s.conv_head) {
-    s.conv_head = m->next;
-    puts_text(m->text);
-    t_free(m);
-    any = true;
-  }
-  return any;
-}
+bool print_messages(SessionContext&) { return show_pending_lines(1) != 0; }
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 
 #include "session/alter.h"
 #include "session/logbook.h"
+#include "session/convers.h"
 
 #include <cctype>
 #include <cstdio>
@@ -178,24 +179,11 @@ void aktuell(int always) {
   if (!always) lf(*s);
 }
 
+// Generated mail goes through the send-only path: its text is neutralised
+// and the import task that sends it runs nothing but that one send.
 void genmail(const char* command, const char* text) {
   note_function("genmail");
-  if (std::strcmp(params.boxheader, "Quarbox") == 0 || !params.boxheader[0]) {
-    emit_trace(0, "genmail", "ignored - boxheader %s", params.boxheader);
-    return;
-  }
-  xmkdir("temp");
-  std::string name = std::string("temp/") + timecode(0) + ".imp";
-  for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  FILE* f = s_fopen(name.c_str(), "swt");
-  if (!f) {
-    emit_trace(2, "genmail", "fopen %s errno=%d %s", name.c_str(), errno, std::strerror(errno));
-    return;
-  }
-  std::fprintf(f, "%s\n", command);
-  std::fprintf(f, "%s\nnnnn\nimpdel\n", text);
-  s_fclose(f);
-  create_task(TF_SESSION | TF_JOB, 0, mbimport, name.c_str());
+  genmail_safe(command, text);
 }
 
 void cein(const char* call) {
