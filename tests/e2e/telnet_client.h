@@ -1,0 +1,96 @@
+// A telnet client for the end-to-end tests, and a box started with the
+// telnet listener and users that have a TTY password.
+#pragma once
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "box_process.h"
+
+namespace qbtest {
+
+struct Conn {
+  int fd = -1;
+  std::string got;
+  bool closed = false;
+  bool open(int port) {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    return ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  void line(const std::string& s) {
+    std::string l = s + "\r\n";
+    ::send(fd, l.data(), l.size(), MSG_NOSIGNAL);
+  }
+  // Reads until the text appears count times (or the connection closes).
+  bool wait_text(const std::string& t, int ms = 15000, size_t count = 1) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+      if (occurrences(t) >= count) return true;
+      if (closed || std::chrono::steady_clock::now() >= end) return false;
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      char buf[4096];
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0)
+        closed = true;
+      else
+        got.append(buf, static_cast<size_t>(n));
+    }
+  }
+  bool wait_closed(int ms = 15000) {
+    wait_text("\x01never\x01", ms);
+    return closed;
+  }
+  size_t occurrences(const std::string& t) const {
+    size_t n = 0;
+    for (size_t p = got.find(t); p != std::string::npos; p = got.find(t, p + 1)) n++;
+    return n;
+  }
+  ~Conn() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+inline bool wait_listening(int port) {
+  for (int i = 0; i < 200; ++i) {
+    Conn probe;
+    if (probe.open(port)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+// Writes a small configuration, gives each call the TTY password and starts
+// the box headless with the telnet listener on a free port. Returns the port.
+inline int start_net_box(BoxProcess& box, const std::vector<std::string>& calls, const std::string& password) {
+  std::ofstream init(box.home() + "/init.qxf");
+  init << "boxcall DB0TST\r\nboxaddress DB0TST.#BAY.DEU.EU\r\nsysopcall DL9SYS\r\ndisable 0\r\n";
+  init.close();
+  for (const std::string& call : calls) {
+    std::string cmd = "echo '" + password + "' | '" + std::string(QB_BINARY) + "' --home '" + box.home() +
+                      "' --ttypw " + call + " > '" + box.home() + "/ttypw.out' 2>&1";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << slurp(box.home() + "/ttypw.out");
+  }
+  ::unlink((box.home() + "/ttypw.out").c_str());
+  int port = free_port();
+  EXPECT_TRUE(box.start({"--headless", "--telnet", "127.0.0.1:" + std::to_string(port)}));
+  EXPECT_TRUE(wait_listening(port)) << box.output();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  return port;
+}
+
+}  // namespace qbtest
