@@ -41,18 +41,7 @@ std::string upper(std::string s) {
   return s;
 }
 
-bool get_line(FILE* f, std::string& line, size_t max = 4096) {
-  line.clear();
-  int c;
-  bool any = false;
-  while ((c = fgetc(f)) != EOF) {
-    any = true;
-    if (c == '\n') break;
-    if (line.size() < max) line += char(c);
-  }
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  return any;
-}
+bool get_line(FILE* f, std::string& line, size_t max = 4096) { return read_crlf(f, line, max) != 0; }
 
 bool starts_nocase(const std::string& s, const char* p) { return strncasecmp(s.c_str(), p, strlen(p)) == 0; }
 
