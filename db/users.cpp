@@ -517,6 +517,12 @@ void user_reset_settings(user_t& u) {
   u.newdate = keep.newdate;
   u.lastquit = keep.lastquit;
   std::memcpy(u.via, keep.via, sizeof u.via);
+  u.pwline = keep.pwline;
+  u.loadtime = keep.loadtime;
+  std::memcpy(u.reserved320, keep.reserved320, sizeof u.reserved320);
+  // Where the record stands in the file and its chain.
+  u.recno = keep.recno;
+  u.next = keep.next;
 }
 
 void userinit() {

@@ -148,26 +148,7 @@ void set_callfield(char* field, size_t size, const std::string& arg, const user_
 
 // DEFAULT: the box defaults, keeping what the user has not chosen as a
 // setting (call, status, passwords, counters and times).
-void reset_to_defaults(user_t& u) {
-  user_t keep = u;
-  newuser_defaults(keep.call, u);
-  u.status = keep.status;
-  std::memcpy(u.pw, keep.pw, sizeof u.pw);
-  std::memcpy(u.ttypw, keep.ttypw, sizeof u.ttypw);
-  u.loginpwtype = keep.loginpwtype;
-  u.sfpwtype = keep.sfpwtype;
-  u.pwline = keep.pwline;
-  u.logins = keep.logins;
-  u.reads = keep.reads;
-  u.sentbytes = keep.sentbytes;
-  u.lastlogin = keep.lastlogin;
-  u.newdate = keep.newdate;
-  u.lastquit = keep.lastquit;
-  u.loadtime = keep.loadtime;
-  std::memcpy(u.reserved320, keep.reserved320, sizeof u.reserved320);
-  u.recno = keep.recno;
-  u.next = keep.next;
-}
+void reset_to_defaults(user_t& u) { user_reset_settings(u); }
 
 void alter_pw(SessionContext* s, user_t& u, const std::string& a) {
   if (current) note_command("ALTER PW");
