@@ -76,9 +76,11 @@ inline bool wait_listening(int port) {
 
 // Writes a small configuration, gives each call the TTY password and starts
 // the box headless with the telnet listener on a free port. Returns the port.
-inline int start_net_box(BoxProcess& box, const std::vector<std::string>& calls, const std::string& password) {
+// extra_init: further configuration lines ("key value\r\n" each).
+inline int start_net_box(BoxProcess& box, const std::vector<std::string>& calls, const std::string& password,
+                         const std::string& extra_init = "") {
   std::ofstream init(box.home() + "/init.qxf");
-  init << "boxcall DB0TST\r\nboxaddress DB0TST.#BAY.DEU.EU\r\nsysopcall DL9SYS\r\ndisable 0\r\n";
+  init << "boxcall DB0TST\r\nboxaddress DB0TST.#BAY.DEU.EU\r\nsysopcall DL9SYS\r\ndisable 0\r\n" << extra_init;
   init.close();
   for (const std::string& call : calls) {
     std::string cmd = "echo '" + password + "' | '" + std::string(QB_BINARY) + "' --home '" + box.home() +
