@@ -7,6 +7,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -85,8 +86,21 @@ std::string strformat(const char* format, ...) {
 }
 
 uint32_t disk_free_kb(const char* path, int total) {
+  // The space of the file system the path would be on: a directory that is
+  // not made yet counts with the nearest one above it that exists.
+  std::string p = path && *path ? path : ".";
   struct statvfs sv;
-  if (::statvfs(path, &sv) != 0) return 0;
+  while (::statvfs(p.c_str(), &sv) != 0) {
+    if (errno != ENOENT && errno != ENOTDIR) return 0;
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    auto slash = p.find_last_of('/');
+    if (slash == std::string::npos) {
+      if (p == ".") return 0;
+      p = ".";
+    } else {
+      p = slash == 0 ? "/" : p.substr(0, slash);
+    }
+  }
   unsigned long long kb = total ? static_cast<unsigned long long>(sv.f_blocks) * sv.f_frsize / 1024
                                 : static_cast<unsigned long long>(sv.f_bavail) * sv.f_frsize / 1024;
   return kb > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(kb);
