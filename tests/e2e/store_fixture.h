@@ -29,6 +29,7 @@ struct StoreMsg {
   int year, mon, day, hour, min, sec;
   int lifetime = 999;
   std::string readlist;   // calls that have read it, each followed by a blank
+  std::string rlines;     // R: lines of earlier boxes, after the first one ('\n' ended)
   std::string dir;        // board directory below the home ("info/tech", "user/dl1abc")
   std::string name;       // file name (upper case), set by write_store
   int number = 0;         // number in its board, set by write_store
@@ -128,7 +129,7 @@ inline std::string message_file(const StoreMsg& m) {
   std::string read = m.readlist;
   read.resize(252, '.');
   std::string s = header_line(m) + "\n" + std::string(168, '.') + "\n" + read + "\n";
-  s += m.title + "\n" + rline;
+  s += m.title + "\n" + rline + m.rlines;
   s += "From: " + m.from + " @ DB0AAA.#BAY.DEU.EU\n";
   s += "To:   " + m.to + (m.at.empty() ? "" : " @ " + m.at) + "\n";
   s += "X-Info: Sent with login password\n\n";

@@ -50,6 +50,11 @@ std::vector<StoreMsg> fixture_messages() {
   add("info/tech", "TECH", "DL2XYZ", "EU", "TB1002", 'B', "Rig test", "One\nTwo\nThree\n", 3, 15, 8, 0);
   add("info/tech", "TECH", "DL1ABC", "WW", "TB1003", 'B', "Yagi for 70cm", "Five elements.\n", 3, 16, 12, 30);
   add("info/tech", "TECH", "DL3QRP", "DL", "TB1004", 'B', "QRP kits", "Small and fine.\n", 3, 17, 9, 45);
+  for (int i = 1; i <= 11; ++i) {
+    char r[64];
+    std::snprintf(r, sizeof r, "R:250317/09%02dz @:DB0B%02d.#BAY.DEU.EU\n", 45 - i, i);
+    v.back().rlines += r;
+  }
   add("info/all", "ALL", "DL1ABC", "WW", "AL1002", 'B', "For sale", "A rig, cheap.\n", 3, 18, 18, 2);
   add("user/dl1abc", "DL1ABC", "DL2XYZ", "DB0TST", "1001DL2XYZ", 'P', "Meeting", "See you on Friday.\n/ack\n", 3,
       19, 7, 10);
@@ -602,6 +607,92 @@ TEST_F(MailCmds, TransferOfAMailToAnotherUserMakesACopy) {
   ASSERT_EQ(from_line(v, "Board DL2XYZ:").size(), 2u) << dump(v);
   EXPECT_EQ(from_line(v, "Board DL2XYZ:")[1].substr(0, 13), "   3) DL3QRP ") << dump(v);
   EXPECT_NE(from_line(v, "Board DL2XYZ:")[1].find(" CP DL1ABC: Old mail"), std::string::npos) << dump(v);
+}
+
+TEST_F(MailCmds, ReadOptionLettersShapeTheHeader) {
+  Conn c;
+  login(c, "dl1abc");
+  // H: the flags line and the R: lines in full instead of the path.
+  auto v = lines_of(run(c, "READ -H TECH 1"));
+  std::vector<std::string> want = {"DL1ABC > TECH     14.03.25 10:20z 2 Lines 18 Bytes #999 (0) @ WW",
+                                   "BID : TB1001",
+                                   "X-Flags: Type B Hold ! Prop ! Rep ! Cont ! Erase !",
+                                   "Subj: Antenna news",
+                                   "R:250314/1020z @:DB0AAA.#BAY.DEU.EU [Quarbox] QBOX1.06b51",
+                                   "From: DL1ABC @ DB0AAA.#BAY.DEU.EU"};
+  auto got = from_line(v, want[0]);
+  got.resize(std::min(got.size(), want.size()));
+  EXPECT_EQ(got, want) << dump(v);
+  EXPECT_FALSE(has_line(v, "Path: DB0AAA")) << dump(v);
+  // J: the file name; R: the readers (the first reading put DL1ABC there).
+  v = lines_of(run(c, "READ -J TECH 1"));
+  EXPECT_TRUE(has_line(v, "DL1ABC > TECH     14.03.25 Z3EAA00 10:20z 2 Lines 18 Bytes #999 (0) @ WW")) << dump(v);
+  EXPECT_TRUE(has_line(v, "Read: DL1ABC")) << dump(v);
+  // Without P and U: neither the path nor the origin line.
+  v = lines_of(run(c, "READ -P-U-R-I- TECH 1"));
+  want = {"DL1ABC > TECH     14.03.25 10:20z 2 Lines 18 Bytes #999 (0) @ WW", "Subj: Antenna news",
+          "From: DL1ABC @ DB0AAA.#BAY.DEU.EU"};
+  got = from_line(v, want[0]);
+  got.resize(std::min(got.size(), want.size()));
+  EXPECT_EQ(got, want) << dump(v);
+  // A long path goes on in a second line, six blanks in; Sent: names the origin box.
+  v = lines_of(run(c, "READ TECH 4"));
+  auto path = from_line(v, "Path: DB0AAA<DB0B01<DB0B02<DB0B03<DB0B04<DB0B05<DB0B06<DB0B07<DB0B08<DB0B09");
+  ASSERT_GE(path.size(), 3u) << dump(v);
+  EXPECT_EQ(path[1], "      <DB0B10<DB0B11") << dump(v);
+  EXPECT_EQ(path[2], "Sent: 250317/0934z @:DB0B11.#BAY.DEU.EU") << dump(v);
+  // NEXT reads the following message of the last board read.
+  v = lines_of(run(c, "READ TECH 1"));
+  v = lines_of(run(c, "NEXT"));
+  EXPECT_TRUE(has_line(v, "DL2XYZ > TECH     15.03.25 08:00z 3 Lines 14 Bytes #999 (0) @ EU")) << dump(v);
+  EXPECT_TRUE(has_line(v, "Three")) << dump(v);
+}
+
+TEST_F(MailCmds, UnreadClearsTheOwnersReadMark) {
+  Conn c;
+  login(c, "dl1abc");
+  run(c, "READ DL1ABC 1");
+  ASSERT_EQ(box_.file("user/dl1abc/list.qxf")[22], 'R');
+  auto v = lines_of(run(c, "UNREAD DL1ABC 1"));
+  EXPECT_TRUE(has_line(v, "1 message unread.")) << dump(v);
+  EXPECT_EQ(box_.file("user/dl1abc/list.qxf")[22], ' ');
+  // a user clears only the index mark; the read list of the file stays
+  EXPECT_NE(box_.file("user/dl1abc/z3j7500").find("\r\nDL1ABC ......."), std::string::npos);
+  v = lines_of(run(c, "DIR DL1ABC 1-1"));
+  EXPECT_TRUE(has_line(v, "   1) DL2XYZ 19.03.25 07:10    2 #999 @DB0TST Meeting")) << dump(v);
+  // nothing marked read: nothing to do
+  v = lines_of(run(c, "UNREAD DL1ABC 1"));
+  EXPECT_TRUE(has_line(v, "No matching message found.")) << dump(v);
+}
+
+TEST_F(MailCmds, TransferRefusalsAndAnOwnMailToANewAddress) {
+  Conn c;
+  login(c, "dl1abc");
+  auto v = lines_of(run(c, "TRANSFER ALL 2 > NOBOARD"));
+  EXPECT_TRUE(has_line(v, "Board NOBOARD is not available for you.")) << dump(v);
+  v = lines_of(run(c, "TRANSFER ALL 2 > ALL"));
+  EXPECT_TRUE(has_line(v, "No matching message found.")) << dump(v);
+  EXPECT_EQ(box_.file("info/all/list.qxf")[128 + 14], '>');
+
+  // His own mail to a user at another box: title and origin lines kept, new address.
+  v = lines_of(run(c, "TRANSFER DL2XYZ 1 > DL3QRP @ DB0ZZZ.#BAY.DEU.EU"));
+  EXPECT_TRUE(has_line(v, "1 message transferred.")) << dump(v);
+  auto copies = files_in(box_.home() + "/user/dl3qrp");
+  ASSERT_EQ(copies.size(), 1u);
+  std::string copy = box_.file("user/dl3qrp/" + copies[0]);
+  EXPECT_EQ(copy.substr(0, 37), "DL3QRP < DL1ABC @DB0ZZZ.#BAY.DEU.EU  ") << copy;
+  EXPECT_NE(copy.find("\r\nReply\r\n"), std::string::npos) << copy;
+  EXPECT_NE(copy.find("\r\nFrom: DL1ABC @ DB0AAA.#BAY.DEU.EU\r\nTo:   DL2XYZ @ DB0TST\r\n"), std::string::npos) << copy;
+  std::string index = box_.file("user/dl3qrp/list.qxf");
+  ASSERT_EQ(index.size(), 128u);
+  EXPECT_EQ(index.substr(7, 40), "<DL1ABC>DL3QRP  ~      @DB0ZZZ$MC0DB0TST") << index;
+  v = lines_of(run(c, "DIR DL3QRP"));
+  auto l = from_line(v, "Board DL3QRP:");
+  ASSERT_EQ(l.size(), 2u) << dump(v);
+  EXPECT_EQ(l[1].substr(0, 13), "   1) DL1ABC ") << dump(v);
+  EXPECT_EQ(l[1].substr(l[1].size() - 20), "1 #999 @DB0ZZZ Reply") << dump(v);
+  // The original stays where it was.
+  EXPECT_EQ(box_.file("user/dl2xyz/list.qxf")[14], '>');
 }
 
 }  // namespace
