@@ -77,6 +77,8 @@ void open_store() {
   mkboard("/", "ALL", 1);
   bidinit(1);
   userinit();
+  hadr_close();   // never the files of an earlier home
+  hadr_reset_first_open();
   hadr_open();
   user_t u;
   loaduser("DL9ME", u, 1);
@@ -478,4 +480,25 @@ TEST_F(SendTest, EffectiveLifetime) {
       EXPECT_EQ(mail_lifetime(c.extra), c.want) << c.board << " " << c.req << " " << c.extra;
     }
   });
+}
+
+TEST_F(SendTest, BoardPrefixIsCompletedOrRefusedWhenAmbiguous) {
+  ScriptLink link;
+  std::string ambiguous;
+  run_on_link(link, [&] {
+    open_store();
+    mkboard("/", "TEST", 1);
+    session_as("DL1ABC");
+    link.lines = {"x", "/EX"};
+    send(link, C_SEND, "TECH $P0 Exact");
+    link.lines = {"x", "/EX"};
+    send(link, C_SEND, "AL $P1 Prefix");
+    link.lines = {"never read", "/EX"};
+    ambiguous = send(link, C_SEND, "TE $P2 Ambiguous");
+    link.lines.clear();
+  });
+  EXPECT_EQ(messages_in("info/all").size(), 1u);
+  EXPECT_EQ(messages_in("info/tech").size(), 1u);
+  EXPECT_EQ(messages_in("info/test").size(), 0u);
+  EXPECT_NE(ambiguous.find(ms(169).c_str()), std::string::npos) << ambiguous;
 }
