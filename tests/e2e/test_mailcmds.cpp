@@ -77,8 +77,10 @@ class MailCmds : public ::testing::Test {
   void SetUp() override {
     msgs_ = fixture_messages();
     qbtest::write_store(box_.home(), kTree, msgs_);
-    port_ = qbtest::start_net_box(box_, {"dl1abc", "dl2xyz"}, "Sesam42", "pcisutc 1\r\nnopurge 1\r\nboxheader Testbox\r\n");
+    port_ = qbtest::start_net_box(box_, {"dl1abc", "dl2xyz"}, "Sesam42",
+                                  "pcisutc 1\r\nnopurge 1\r\nboxheader Testbox\r\n" + extra_init());
   }
+  virtual std::string extra_init() { return ""; }
   void login(Conn& c, const char* call) {
     ASSERT_TRUE(c.open(port_));
     ASSERT_TRUE(c.wait_text("login: ")) << c.got;
@@ -693,6 +695,89 @@ TEST_F(MailCmds, TransferRefusalsAndAnOwnMailToANewAddress) {
   EXPECT_EQ(l[1].substr(l[1].size() - 20), "1 #999 @DB0ZZZ Reply") << dump(v);
   // The original stays where it was.
   EXPECT_EQ(box_.file("user/dl2xyz/list.qxf")[14], '>');
+}
+
+class MailCmdsReadLock : public MailCmds {
+ protected:
+  std::string extra_init() override { return "readlock 1\r\n"; }   // users may set their read lock
+};
+
+TEST_F(MailCmdsReadLock, TheOwnersReadLockLimitsWhatOthersSee) {
+  Conn owner;
+  login(owner, "dl2xyz");
+  Conn c;
+  login(c, "dl1abc");
+  auto v = lines_of(run(owner, "ALTER READLOCK 2"));
+  ASSERT_TRUE(has_line(v, "READLOCK 2")) << dump(v);
+  // Read lock 2: only the lister's own mails.
+  v = lines_of(run(c, "DIR DL2XYZ"));
+  std::vector<std::string> want = {"Board DL2XYZ:", "   1) DL1ABC 20.03.25 10:00    1 #999 @DB0TST Reply"};
+  EXPECT_EQ(from_line(v, "Board DL2XYZ:"), want) << dump(v);
+  v = lines_of(run(c, "READ DL2XYZ 2"));
+  EXPECT_FALSE(has_line(v, "Not for you.")) << dump(v);
+  EXPECT_TRUE(has_line(v, "No matching message found.")) << dump(v);
+  // Read lock 1: also the mails the owner has read.
+  run(owner, "ALTER READLOCK 1");
+  run(owner, "READ DL2XYZ 2");
+  ASSERT_EQ(box_.file("user/dl2xyz/list.qxf")[128 + 22], 'R');
+  v = lines_of(run(c, "DIR DL2XYZ"));
+  want = {"Board DL2XYZ:", "   1) DL1ABC 20.03.25 10:00    1 #999 @DB0TST Reply",
+          "   2R DL3QRP 20.03.25 11:00    1 #999 @DB0TST Private"};
+  EXPECT_EQ(from_line(v, "Board DL2XYZ:"), want) << dump(v);
+  v = lines_of(run(c, "READ DL2XYZ 2"));
+  EXPECT_TRUE(has_line(v, "Not for you.")) << dump(v);
+  // Read lock 0: everything.
+  run(owner, "ALTER READLOCK 0");
+  run(owner, "UNREAD DL2XYZ 2");
+  v = lines_of(run(c, "DIR DL2XYZ"));
+  EXPECT_EQ(from_line(v, "Board DL2XYZ:").size(), 3u) << dump(v);
+}
+
+class MailCmdsEraseLog : public MailCmds {
+ protected:
+  std::string extra_init() override { return "eraselog 116\r\n"; }   // E, T and restores
+};
+
+TEST_F(MailCmdsEraseLog, ErasuresRestoresAndTransfersAreLogged) {
+  Conn c;
+  login(c, "dl1abc");
+  EXPECT_TRUE(has_line(lines_of(run(c, "ERASE TECH 1")), "1 message erased."));
+  EXPECT_TRUE(has_line(lines_of(run(c, "UNERASE TECH 1")), "1 message unerased."));
+  EXPECT_TRUE(has_line(lines_of(run(c, "TRANSFER ALL 2 > RIG")), "1 message transferred."));
+  std::string log = box_.exists("trace/eraselog.qxf") ? box_.file("trace/eraselog.qxf") : box_.file("eraselog.qxf");
+  EXPECT_NE(log.find("DL1ABC: #E DL1ABC>TECH     TB1001 Antenna news"), std::string::npos) << log;
+  EXPECT_NE(log.find("DL1ABC: #U DL1ABC>TECH     TB1001 Antenna news"), std::string::npos) << log;
+  EXPECT_NE(log.find("DL1ABC: #T DL1ABC>ALL      AL1002 For sale"), std::string::npos) << log;
+  // Erasing an erased message again: refused and not logged twice.
+  run(c, "ERASE TECH 1");
+  auto v = lines_of(run(c, "ERASE TECH 1"));
+  EXPECT_TRUE(has_line(v, "No matching message found.")) << dump(v);
+  log = box_.exists("trace/eraselog.qxf") ? box_.file("trace/eraselog.qxf") : box_.file("eraselog.qxf");
+  size_t n = 0;
+  for (size_t p = log.find("#E DL1ABC>TECH"); p != std::string::npos; p = log.find("#E DL1ABC>TECH", p + 1)) n++;
+  EXPECT_EQ(n, 2u) << log;
+}
+
+TEST_F(MailCmds, ListWithQShowsOnlyWhatCameSinceTheLastLogout) {
+  {
+    Conn first;
+    login(first, "dl1abc");
+    run(first, "WHOAMI");
+    first.line("QUIT");
+    ASSERT_TRUE(first.wait_closed()) << first.got;
+  }
+  Conn c;
+  login(c, "dl1abc");
+  run(c, "WHOAMI");
+  // LIST (Q in its letters) starts at the last logout: nothing is newer.
+  auto v = lines_of(run(c, "LIST TECH"));
+  EXPECT_FALSE(has_line(v, "Board TECH:")) << dump(v);
+  EXPECT_TRUE(has_line(v, "No messages.")) << dump(v);
+  // Without Q, or with a pattern, the whole board again.
+  v = lines_of(run(c, "LIST -Q- TECH"));
+  EXPECT_EQ(from_line(v, "Board TECH:").size(), 6u) << dump(v);
+  v = lines_of(run(c, "LIST TECH QRP"));
+  EXPECT_TRUE(has_line(v, "   4 DL3QRP 17.03.25 09:45     16  QRP kits")) << dump(v);
 }
 
 }  // namespace
