@@ -497,6 +497,10 @@ int reply_send(char* line, int remember) {
   return mbsend(line, remember);
 }
 
+// The scheduler must not wait for the listings of the mail: it gets a task of its own.
+void sysinfo_task(char*) { sysop_sysinfomail(); }
+void start_sysinfo() { create_task(TF_JOB, 0, sysinfo_task, "Sysinfo"); }
+
 }  // namespace
 
 void send_register() {
@@ -506,7 +510,7 @@ void send_register() {
   command_handler(C_SP) = cmd_sp;
   reading_hooks.mbsend = reply_send;
   reading_hooks.autoreply_ok = autoreply_ok;
-  cron_register_monthly(sysop_sysinfomail);
+  cron_register_monthly(start_sysinfo);
 }
 
 }  // namespace qb

@@ -162,7 +162,7 @@ TEST_F(Submit, BulletinAndPersonalMailAreStoredAndTheAddresseeIsTold) {
 
   // The addressee, logged in, hears of it.
   emma.line("");
-  EXPECT_TRUE(emma.wait_text("DL1ABC 1", 15000)) << emma.got;   // "%s %u": sender, number
+  EXPECT_TRUE(emma.wait_text("new mail from DL1ABC, number 1.", 15000)) << emma.got;
 
   auto tech = messages_in(box_.home() + "/info/tech");
   ASSERT_EQ(tech.size(), 1u);
