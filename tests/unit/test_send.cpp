@@ -10,6 +10,7 @@
 #include "config/lang.h"
 #include "db/hadr.h"
 #include "session/interpreter.h"
+#include "store/filters.h"
 #include "store/send.h"
 #include "tests/unit/mailcmd_fixture.h"
 
@@ -501,4 +502,34 @@ TEST_F(SendTest, BoardPrefixIsCompletedOrRefusedWhenAmbiguous) {
   EXPECT_EQ(messages_in("info/tech").size(), 1u);
   EXPECT_EQ(messages_in("info/test").size(), 0u);
   EXPECT_NE(ambiguous.find(ms(169).c_str()), std::string::npos) << ambiguous;
+}
+
+TEST_F(SendTest, FilterTablesConvertRejectAndRewriteTheAddress) {
+  write_text("convert.qxf", "; old new life\nOLDNAME TECH 10\n");
+  write_text("convat.qxf", "EU WW\n");
+  write_text("reject.qxf", "R <DL1BAD\n");
+  ScriptLink link;
+  std::string refused;
+  bool rejected_bid_known = false;
+  run_on_link(link, [&] {
+    open_store();
+    cvtload();
+    session_as("DL1ABC");
+    link.lines = {"converted", "/EX"};
+    send(link, C_SB, "OLDNAME @ EU $C1 Renamed");
+    session_as("DL1BAD");
+    link.lines = {"unwanted", "/EX"};
+    refused = send(link, C_SB, "TECH $C2 Unwanted");
+    rejected_bid_known = bidfind("C2").found;   // never offered again
+  });
+  auto files = messages_in("info/tech");
+  ASSERT_EQ(files.size(), 1u);
+  MailHeader m;
+  mbsend_parse_into(m, read_file("info/tech/" + files[0]).c_str(), 0);
+  EXPECT_STREQ(m.to, "OLDNAME");
+  EXPECT_STREQ(m.at, "WW");
+  EXPECT_EQ(m.lifetime, 10);
+  EXPECT_NE(refused.find("No, not wanted\n"), std::string::npos) << refused;
+  EXPECT_TRUE(rejected_bid_known);
+  EXPECT_NE(read_file("trace/rejlog.qxf").find("$C2           not wanted"), std::string::npos);
 }
