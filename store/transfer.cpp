@@ -127,6 +127,9 @@ int mbtransfer(const char* target_in) {
       break;
     }
     char cont = m.cont;
+    // Only a bulletin moved to another bulletin board stays the same message;
+    // a personal mail that lands in a bulletin board is a new one.
+    const bool was_bulletin = m.type == 'B';
     get_line(in, l);
     get_line(in, l);
     get_line(in, l, 79);
@@ -151,7 +154,7 @@ int mbtransfer(const char* target_in) {
     m.cont = cont;
     if (m.usermail) m.type = 'P';
     else if (m.type == 'P') m.type = 'B';
-    bool bulletin = m.type == 'B';
+    bool bulletin = was_bulletin && m.type == 'B';
     if (bulletin && !from_userboard) {
       snprintf(m.to, sizeof m.to, "%s", oldto.c_str());
     }
@@ -174,6 +177,11 @@ int mbtransfer(const char* target_in) {
     if (!bulletin || !m.bid[0]) snprintf(m.bid, sizeof m.bid, "%s", newbid());
     std::string olddir = dir_component(oldpath);
     samename = board_find(olddir.c_str()) >= 0 && !strcasecmp(upper(olddir).c_str(), target.c_str());
+    // A message moved back into a board that still holds its erased original
+    // must not overwrite that file (nor share its name in the index, where
+    // the purge of the original would delete the moved one): it takes a new
+    // name like the same-name case.
+    if (!target_call && !samename && access((lower(st.sel.dir) + "/" + lower(oldname)).c_str(), F_OK) == 0) samename = true;
     std::string fname = (target_call || samename) ? upper(timecode(0)) : oldname;
     snprintf(m.filename, sizeof m.filename, "%s", fname.c_str());
     if (!strstr(st.sel.mask, "*.*")) {

@@ -780,4 +780,82 @@ TEST_F(MailCmds, ListWithQShowsOnlyWhatCameSinceTheLastLogout) {
   EXPECT_TRUE(has_line(v, "   4 DL3QRP 17.03.25 09:45     16  QRP kits")) << dump(v);
 }
 
+TEST_F(MailCmds, APersonalMailMovedIntoABulletinBoardBecomesANewBulletin) {
+  Conn c;
+  login(c, "dl1abc");
+  auto v = lines_of(run(c, "TRANSFER DL1ABC 2 > TECH"));
+  EXPECT_TRUE(has_line(v, "1 message transferred.")) << dump(v);
+  // The mail is erased with T in the mailbox.
+  EXPECT_EQ(box_.file("user/dl1abc/list.qxf")[128 + 14], 'T');
+  // A new bulletin in TECH: new BID, the third person's copy title, transfer lines.
+  std::string index = box_.file("info/tech/list.qxf");
+  ASSERT_EQ(index.size(), 5u * 128);
+  std::string name = index.substr(4 * 128, 7);
+  std::string lname = name;
+  for (char& ch : lname) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  std::string file = box_.file("info/tech/" + lname);
+  ASSERT_FALSE(file.empty()) << name;
+  EXPECT_EQ(file.substr(0, 14), "TECH < DL3QRP ") << file;
+  EXPECT_NE(file.find(" |B!!!!!"), std::string::npos) << file;
+  EXPECT_EQ(file.find("1002DL3QRP"), std::string::npos) << file;   // not the mail's MID
+  EXPECT_NE(file.find("\r\nCP DL1ABC: Old mail\r\n"), std::string::npos) << file;
+  EXPECT_NE(file.find("\r\nX-Transfer: "), std::string::npos) << file;
+  EXPECT_NE(file.find("\r\nX-Original-Date: 19.03.25 08:00z\r\n"), std::string::npos) << file;
+  EXPECT_NE(file.find("\r\nX-Originally From: DL3QRP @ DB0AAA.#BAY.DEU.EU\r\n"), std::string::npos) << file;
+  EXPECT_EQ(file.find("R:250319/0800z"), std::string::npos) << file;
+  EXPECT_EQ(file.substr(file.size() - 17), "\r\nRead already.\r\n") << file;
+  // A new check-list line with its number in TECH.
+  std::string check = box_.file("check.qxf");
+  ASSERT_EQ(check.size(), 7u * 128);
+  EXPECT_EQ(check.substr(6 * 128, 24), name + "<DL3QRP>TECH    ~");
+  EXPECT_EQ(box_.file("checknum.qxf").substr(12, 2), std::string("\x05\x00", 2));
+  v = lines_of(run(c, "CHECK 1"));
+  auto l = from_line(v, kCheckHeading);
+  ASSERT_EQ(l.size(), 2u) << dump(v);
+  EXPECT_EQ(l[1].substr(0, 37), "    1 DL3QRP > TECH       5 19.03.25 ") << dump(v);
+  v = lines_of(run(c, "READ TECH 5"));
+  EXPECT_TRUE(has_line(v, "Subj: CP DL1ABC: Old mail")) << dump(v);
+  EXPECT_TRUE(has_line(v, "Read already.")) << dump(v);
+}
+
+TEST_F(MailCmds, ABulletinMovedBackIntoItsFirstBoardLeavesTheErasedOriginalAlone) {
+  Conn c;
+  login(c, "dl1abc");
+  ASSERT_TRUE(has_line(lines_of(run(c, "TRANSFER ALL 2 > RIG")), "1 message transferred."));
+  std::string original = box_.file("info/all/z3ii100");
+  ASSERT_NE(original.find("\r\n*T......"), std::string::npos) << original;
+  auto v = lines_of(run(c, "TRANSFER RIG 1 > ALL"));
+  EXPECT_TRUE(has_line(v, "1 message transferred.")) << dump(v);
+  // The erased original keeps its file; the moved message has a file of its own.
+  EXPECT_EQ(box_.file("info/all/z3ii100"), original);
+  auto files = files_in(box_.home() + "/info/all");
+  ASSERT_EQ(files.size(), 3u);
+  std::string index = box_.file("info/all/list.qxf");
+  ASSERT_EQ(index.size(), 3u * 128);
+  EXPECT_EQ(index.substr(128, 7), "Z3II100");
+  EXPECT_EQ(index[128 + 14], 'T');
+  std::string moved = index.substr(256, 7);
+  EXPECT_NE(moved, "Z3II100");
+  EXPECT_EQ(index[256 + 14], '>');
+  std::string lmoved = moved;
+  for (char& ch : lmoved) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  EXPECT_TRUE(std::find(files.begin(), files.end(), lmoved) != files.end()) << moved;
+  EXPECT_NE(box_.file("info/all/" + lmoved).find("\r\nA rig, cheap.\r\n"), std::string::npos);
+  // In RIG it is erased with T; the check list has its old line erased and a new one.
+  EXPECT_EQ(box_.file("info/rig/list.qxf")[14], 'T');
+  v = lines_of(run(c, "CHECK 1"));
+  auto l = from_line(v, kCheckHeading);
+  ASSERT_EQ(l.size(), 2u) << dump(v);
+  EXPECT_EQ(l[1].substr(0, 28), "    1 DL1ABC > ALL        3 ") << dump(v);   // dated by its new name
+  v = lines_of(run(c, "CHECK -V 2-2"));   // a start equal to the end counts from 1
+  l = from_line(v, kCheckHeading);
+  ASSERT_EQ(l.size(), 3u) << dump(v);
+  EXPECT_EQ(l[2].substr(0, 37), "    2 DL1ABC > RIG        1 18.03.25 ") << dump(v);
+  EXPECT_EQ(box_.file("check.qxf").substr(5 * 128 + 14, 5), "TRIG ");
+  v = lines_of(run(c, "DIR -V ALL"));
+  EXPECT_EQ(from_line(v, "Board ALL:").size(), 4u) << dump(v);
+  v = lines_of(run(c, "READ ALL 3"));
+  EXPECT_TRUE(has_line(v, "A rig, cheap.")) << dump(v);
+}
+
 }  // namespace
