@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "config/lang.h"
+#include "core/trace.h"
 #include "db/hadr.h"
 #include "session/interpreter.h"
 #include "store/filters.h"
@@ -38,6 +39,9 @@ class SendTest : public TempHome {
   }
   void TearDown() override {
     reading_hooks = ReadingHooks{};
+    // Nothing of these tests is left in the console ring for the next one.
+    while (console_ring_get() >= 0) {
+    }
     TempHome::TearDown();
   }
 
