@@ -31,7 +31,13 @@ void session_fn(char*) { session_body(); }
 void first_fn(char*) {
   int id = create_task(TF_SESSION, 0, session_fn, "tester");
   ASSERT_GT(id, 0);
-  while (task_table[id]) sleep_ms(10);
+  // Empties the console ring as the box's "Console" task does, so that a
+  // trace never waits for room whatever earlier tests left in it.
+  while (task_table[id]) {
+    while (console_ring_get() >= 0) {
+    }
+    sleep_ms(10);
+  }
 }
 
 void run_session(std::function<void()> body) {
