@@ -181,7 +181,8 @@ int mbtransfer(const char* target_in) {
     // must not overwrite that file (nor share its name in the index, where
     // the purge of the original would delete the moved one): it takes a new
     // name like the same-name case.
-    if (!target_call && !samename && access((lower(st.sel.dir) + "/" + lower(oldname)).c_str(), F_OK) == 0) samename = true;
+    std::string beside = lower(st.sel.dir) + "/" + lower(oldname);
+    if (!target_call && !samename && access(beside.c_str(), F_OK) == 0) samename = true;
     std::string fname = (target_call || samename) ? upper(timecode(0)) : oldname;
     snprintf(m.filename, sizeof m.filename, "%s", fname.c_str());
     if (!strstr(st.sel.mask, "*.*")) {
