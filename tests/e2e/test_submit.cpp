@@ -19,59 +19,12 @@
 #include <thread>
 #include <vector>
 
-#include "box_process.h"
+#include "telnet_client.h"
 
 using qbtest::BoxProcess;
+using qbtest::Conn;
 
 namespace {
-
-struct Conn {
-  int fd = -1;
-  std::string got;
-  bool closed = false;
-  bool open(int port) {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-    return ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  void line(const std::string& s) {
-    std::string l = s + "\r\n";
-    ::send(fd, l.data(), l.size(), MSG_NOSIGNAL);
-  }
-  bool wait_text(const std::string& t, int ms = 15000, size_t count = 1) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    for (;;) {
-      if (occurrences(t) >= count) return true;
-      if (closed || std::chrono::steady_clock::now() >= end) return false;
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      char buf[4096];
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) closed = true;
-      else got.append(buf, static_cast<size_t>(n));
-    }
-  }
-  size_t occurrences(const std::string& t) const {
-    size_t n = 0;
-    for (size_t p = got.find(t); p != std::string::npos; p = got.find(t, p + 1)) n++;
-    return n;
-  }
-  ~Conn() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-bool wait_listening(int port) {
-  for (int i = 0; i < 200; ++i) {
-    Conn probe;
-    if (probe.open(port)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
-}
 
 std::vector<std::string> messages_in(const std::string& dir) {
   std::vector<std::string> v;
@@ -86,23 +39,10 @@ std::vector<std::string> messages_in(const std::string& dir) {
 class Submit : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::ofstream init(box_.home() + "/init.qxf");
-    init << "boxcall DB0TST\r\nboxaddress DB0TST.#BAY.DEU.EU\r\nsysopcall DL9SYS\r\ndisable 0\r\n"
-            "boxheader Testbox\r\nltquery 1\r\n";
-    init.close();
     std::ofstream tree(box_.home() + "/bulletin.qxf");
     tree << "; boards\r\n;\r\ntech       30   1\r\n";
     tree.close();
-    for (const char* call : {"dl1abc", "dl9me"}) {
-      std::string cmd = "echo 'Sesam42' | '" + std::string(QB_BINARY) + "' --home '" + box_.home() + "' --ttypw " +
-                        call + " > '" + box_.home() + "/ttypw.out' 2>&1";
-      ASSERT_EQ(std::system(cmd.c_str()), 0) << qbtest::slurp(box_.home() + "/ttypw.out");
-    }
-    ::unlink((box_.home() + "/ttypw.out").c_str());
-    port_ = qbtest::free_port();
-    ASSERT_TRUE(box_.start({"--headless", "--telnet", "127.0.0.1:" + std::to_string(port_)}));
-    ASSERT_TRUE(wait_listening(port_)) << box_.output();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    port_ = qbtest::start_net_box(box_, {"dl1abc", "dl9me"}, "Sesam42", "boxheader Testbox\r\nltquery 1\r\n");
   }
   // Logs in and answers the first-login questions.
   void login(Conn& c, const char* call) {
