@@ -13,6 +13,7 @@
 #include "core/kernel.h"
 #include "db/users.h"
 #include "kernel_fixture.h"
+#include "line_link.h"
 #include "session/context.h"
 #include "session/interpreter.h"
 
@@ -21,31 +22,7 @@ namespace {
 
 using qbtest::read_file;
 
-// A link whose input is a list of lines; it goes down when they are used up.
-struct LineLink : LinkDevice {
-  std::string sent, input;
-  size_t pos = 0;
-  std::vector<std::string> lines;
-  bool up = true;
-  int send_bytes(const uint8_t* d, int n) override {
-    for (int i = 0; i < n; i++) sent += d[i] == '\r' ? '\n' : static_cast<char>(d[i]);
-    return n;
-  }
-  void push() override {}
-  int receive_byte() override {
-    if (pos >= input.size()) {
-      if (lines.empty()) {
-        up = false;
-        return -1;
-      }
-      input += lines.front() + "\r";
-      lines.erase(lines.begin());
-    }
-    return static_cast<unsigned char>(input[pos++]);
-  }
-  int credit() override { return 1 << 20; }
-  bool connected() override { return up; }
-};
+using qbtest::LineLink;
 
 constexpr int CHANNEL = 11;
 std::function<void()> body_fn;
