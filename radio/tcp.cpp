@@ -233,20 +233,8 @@ class TcpDriver : public LinkDriver {
     link_event(this, h);
   }
 
-  void final_close(int h, TcpConn& c) {
-    if (c.fd >= 0) {
-      unwatch_fd(c.fd);
-      tcp_close(c.fd);
-      c.fd = -1;
-    }
-    c.state = LS_NOLINK;
-    c.out.clear();
-    if (c.forgotten) {
-      conns_.erase(h);
-      return;
-    }
-    link_event(this, h);
-  }
+  // The end of an orderly close is the same as a lost connection.
+  void final_close(int h, TcpConn& c) { lost(h, c); }
 
   void start_close(int h, TcpConn& c) {
     // What the peer sent until now still gets its negotiation answers.
