@@ -2,6 +2,7 @@
 // telnet listener and users that have a TTY password.
 #pragma once
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -72,6 +73,17 @@ inline bool wait_listening(int port) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return false;
+}
+
+// The message files of a board or user directory (seven-character names).
+inline std::vector<std::string> messages_in(const std::string& dir) {
+  std::vector<std::string> v;
+  DIR* d = opendir(dir.c_str());
+  if (!d) return v;
+  while (dirent* e = readdir(d))
+    if (std::string(e->d_name).size() == 7 && e->d_name[0] != '.') v.push_back(e->d_name);
+  closedir(d);
+  return v;
 }
 
 // Writes a small configuration, gives each call the TTY password and starts

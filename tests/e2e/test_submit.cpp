@@ -23,18 +23,9 @@
 
 using qbtest::BoxProcess;
 using qbtest::Conn;
+using qbtest::messages_in;
 
 namespace {
-
-std::vector<std::string> messages_in(const std::string& dir) {
-  std::vector<std::string> v;
-  DIR* d = opendir(dir.c_str());
-  if (!d) return v;
-  while (dirent* e = readdir(d))
-    if (std::string(e->d_name).size() == 7 && e->d_name[0] != '.') v.push_back(e->d_name);
-  closedir(d);
-  return v;
-}
 
 class Submit : public ::testing::Test {
  protected:
