@@ -687,7 +687,15 @@ TEST_F(MailCmds, TransferRefusalsAndAnOwnMailToANewAddress) {
   EXPECT_NE(copy.find("\r\nFrom: DL1ABC @ DB0AAA.#BAY.DEU.EU\r\nTo:   DL2XYZ @ DB0TST\r\n"), std::string::npos) << copy;
   std::string index = box_.file("user/dl3qrp/list.qxf");
   ASSERT_EQ(index.size(), 128u);
-  EXPECT_EQ(index.substr(7, 40), "<DL1ABC>DL3QRP  ~      @DB0ZZZ$MC0DB0TST") << index;
+  // A new BID of this box: made from the day it runs on, so only its shape and
+  // its agreement with the stored copy are fixed here.
+  size_t bid_at = copy.find(" $");
+  ASSERT_NE(bid_at, std::string::npos) << copy;
+  std::string bid = copy.substr(bid_at + 2, copy.find(' ', bid_at + 2) - bid_at - 2);
+  ASSERT_EQ(bid.size(), 12u) << copy;
+  EXPECT_EQ(bid.substr(3, 6), "DB0TST") << bid;
+  EXPECT_EQ(index.substr(7, 31), "<DL1ABC>DL3QRP  ~      @DB0ZZZ$") << index;
+  EXPECT_EQ(index.substr(38, 9), bid.substr(0, 9)) << index;
   v = lines_of(run(c, "DIR DL3QRP"));
   auto l = from_line(v, "Board DL3QRP:");
   ASSERT_EQ(l.size(), 2u) << dump(v);

@@ -124,9 +124,13 @@ struct Store {
   std::vector<std::string> tech, all;
 };
 
+int64_t noon() { return (utcnow() - 43200) / 86400 * 86400 + 43200; }
+
 Store fill_store() {
   Store st;
-  int64_t now = utcnow();
+  // The latest noon: whole-day date filters then see each message on the day
+  // it is dated, and ages in days come out the same, whatever the hour.
+  int64_t now = noon();
   for (int i = 0; i < 5; i++) {
     FixtureMsg m{"TECH", "TECH < DL1ABC @ WW $TB" + std::to_string(i) + "DL1ABC", now - (10 - i) * 86400};
     m.title = "Tech number " + std::to_string(i + 1);
@@ -201,7 +205,7 @@ TEST_F(ListingTest, NewsTwiceListsNothingNewTheSecondTime) {
     fill_store();
     session_as("DL9ME");
     me()->opt_defaults[OK_IDIR] = letters("W");
-    me()->checkmark = utcnow() - int64_t(7.5 * 86400);
+    me()->checkmark = noon() - int64_t(7.5 * 86400);
     std::string out = run_cmd(link, cmd_dir, "NEWS");
     EXPECT_EQ(count_of(out, "All number"), 1u) << out;   // only the one from 7 days ago
     EXPECT_EQ(count_of(out, "Tech number"), 2u) << out;  // 7 and 6 days ago
@@ -222,7 +226,7 @@ TEST_F(ListingTest, MessagesAfterAndSent) {
     out = run_cmd(link, cmd_dir, "SENT");
     EXPECT_EQ(count_of(out, "All number"), 2u) << out;
     EXPECT_EQ(count_of(out, "Tech number"), 0u) << out;
-    std::string date = format_date(utcnow() - 6 * 86400, 2);   // dd.mm.yyyy
+    std::string date = format_date(noon() - 6 * 86400, 2);   // dd.mm.yyyy
     std::string args = "AFTER " + date;
     out = run_cmd(link, cmd_dir, args.c_str());
     EXPECT_NE(out.find(ms(55).c_str() + 0, 0, 9), std::string::npos) << out;
