@@ -7,7 +7,7 @@ HOME_DIR      ?= $(CURDIR)/box
 JOBS          ?= $(shell nproc)
 PACKAGES = g++ cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev libncurses-dev tmux
 
-.PHONY: deps build debug test run bench clean
+.PHONY: deps build debug test run bench clean install deb
 
 deps:
 	@missing=""; for p in $(PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
@@ -43,3 +43,12 @@ bench: build
 
 clean:
 	rm -rf build
+
+# Install into PREFIX (DESTDIR for a staging root), from the release build.
+PREFIX ?= /usr/local
+install: build
+	cmake --install $(BUILD_RELEASE) --prefix $(PREFIX)
+
+# A Debian package of the release build, in build/release.
+deb: build
+	cd $(BUILD_RELEASE) && cpack -G DEB

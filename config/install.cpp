@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "config/lang.h"
+#include "core/entry.h"
 #include "core/trace.h"
 
 #ifndef QB_SOURCE_DIR
@@ -67,6 +68,8 @@ int copy_new(const std::string& from, const std::string& to) {
 }  // namespace
 
 std::string data_directory() {
+  std::string installed = installed_data_dir();
+  if (!installed.empty()) return installed;
   const char* env = std::getenv("QB_DATA_DIR");
   if (env && *env) return env;
   return std::string(QB_SOURCE_DIR) + "/data";

@@ -115,7 +115,8 @@ bool format_signature(const char* text, std::string& signature);
 bool message_fits(int number, const char* text);
 
 // Copies the installation data (data/msg/*) into the home directory's
-// "msg/", leaving every existing file alone. The data directory is
+// "msg/", leaving every existing file alone. The data directory is the
+// installed one ("share/quarbox" beside the program's "bin"), else
 // $QB_DATA_DIR, else the source tree's "data". Returns the number of files
 // copied, or -1 when the data directory cannot be read.
 int install_data_files();

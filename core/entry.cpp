@@ -72,6 +72,7 @@ void exit_handler() {
   if (fatal_text[0]) std::fprintf(stderr, "\a\n>>> unrecoverable error condition:\n    %s\n", fatal_text);
 }
 
+// The usage text of the original command line, for a switch it does not know.
 void print_dos_usage(const char* prog) {
   std::printf("\n%s [/C] [/M] [/F]\n", prog);
   std::printf(
@@ -81,15 +82,22 @@ void print_dos_usage(const char* prog) {
 }
 
 void print_linux_usage(const char* prog) {
-  print_dos_usage(prog);
+  std::printf("\nUsage: %s [--home DIR] [--headless] [OPTION...] [/C] [/M] [/N] [/F]\n", prog);
   std::printf(
-      "\nLinux options:\n"
-      "  --home DIR     the box's home directory (default: the program's own directory)\n"
-      "  --headless     draw nothing (same as /N); the console log also goes to standard error\n");
+      "\nA packet-radio mailbox: users and partner boxes reach it over AX.25 radio links\n"
+      "and over TCP (telnet); all state lives in plain files below the home directory.\n"
+      "\nOptions:\n"
+      "  --home DIR     the box's home directory (default for an installed program:\n"
+      "                 %s; for a build tree: the program's own directory)\n"
+      "  --headless     draw nothing (same as /N); the console log also goes to standard error\n",
+      DEFAULT_HOME);
   for (auto& o : box_options.extra_help) std::printf("%s\n", o.c_str());
   std::printf(
       "  --help         this text\n"
-      "  --version      the program's version\n");
+      "  --version      the program's version and licence\n"
+      "\nTerminal switches (kept from the original command line):\n"
+      "  /C  25 display lines   /M  monochrome colours   /N  no drawing   /F  file probe\n"
+      "\nSee quarbox(8) for files, signals and exit codes.\n");
 }
 
 void file_probe() {
@@ -111,16 +119,6 @@ void file_probe() {
   }
 }
 
-std::string program_dir() {
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return "./";
-  buf[n] = 0;
-  std::string p = buf;
-  auto slash = p.find_last_of("/\\");
-  return slash == std::string::npos ? std::string("./") : p.substr(0, slash + 1);
-}
-
 int lock_fd = -1;
 
 // Two boxes must never share one home directory.
@@ -137,6 +135,24 @@ bool lock_home() {
 }
 
 }  // namespace
+
+std::string program_dir() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return "./";
+  buf[n] = 0;
+  std::string p = buf;
+  auto slash = p.find_last_of("/\\");
+  return slash == std::string::npos ? std::string("./") : p.substr(0, slash + 1);
+}
+
+std::string installed_data_dir() {
+  std::string dir = program_dir() + "../share/quarbox";
+  struct stat st;
+  if (::stat((dir + "/msg").c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return "";
+  char real[4096];
+  return ::realpath(dir.c_str(), real) ? std::string(real) : dir;
+}
 
 int box_main(int argc, char** argv) {
   saved_argv.assign(argv, argv + argc);
@@ -168,6 +184,11 @@ int box_main(int argc, char** argv) {
         return 0;
       } else if (key == "--version") {
         std::printf("quarbox %s\n", QB_VERSION);
+        std::printf(
+            "Licence GPL-3.0-or-later: GNU GPL version 3 or later "
+            "(/usr/share/common-licenses/GPL-3).\n"
+            "This is free software: you are free to change and redistribute it.\n"
+            "There is NO WARRANTY, to the extent permitted by law.\n");
         return 0;
       } else if (key == "--headless") {
         opt_headless = opt_novideo = 1;
@@ -215,7 +236,8 @@ int box_main(int argc, char** argv) {
         return 0;
     }
   }
-  home_dir = home.empty() ? program_dir() : home;
+  if (home.empty()) home = installed_data_dir().empty() ? program_dir() : DEFAULT_HOME;
+  home_dir = home;
   if (home_dir.back() != '/') home_dir += '/';
   if (probe) {
     if (!home.empty() && change_to_home() != 0) {
@@ -227,6 +249,9 @@ int box_main(int argc, char** argv) {
   }
 
   ::signal(SIGPIPE, SIG_IGN);
+  // Mail, passwords and logs are for the box's own account (and its group
+  // for reading), never for every local account.
+  ::umask(027);
   t_reset_table();
   if (!isatty(1)) opt_novideo = 1;
   if (change_to_home() != 0) {
@@ -234,6 +259,9 @@ int box_main(int argc, char** argv) {
                  std::strerror(errno));
     return EXIT_USAGE;
   }
+  // The home holds personal mail: no access for other accounts.
+  if (struct stat st; ::stat(".", &st) == 0 && (st.st_mode & 07) && st.st_uid == ::geteuid())
+    ::chmod(".", st.st_mode & 0750);
   if (!lock_home()) {
     std::fprintf(stderr, "%s: another box is running in %s (quarbox.pid is locked)\n", prog, home_dir.c_str());
     return EXIT_LOCKED;

@@ -28,4 +28,12 @@ struct BoxOptions {
 };
 extern BoxOptions box_options;
 
+// The directory that holds the running program, with a trailing "/".
+std::string program_dir();
+// The installation data of an installed program ("share/quarbox" beside the
+// program's "bin"), or "" when the program runs from a build tree.
+std::string installed_data_dir();
+// Home directory of an installed program started without --home.
+inline constexpr const char* DEFAULT_HOME = "/var/lib/quarbox";
+
 }  // namespace qb

@@ -36,8 +36,8 @@ const char* const about_lines[] = {
     "Alt-X           shutdown            Alt-K  end at once (asks)",
     " ",
     "Free software for radio amateurs, without any warranty.",
-    "Non-commercial use and redistribution are permitted",
-    "when this notice is kept with the program.",
+    "Licence: GNU General Public License, version 3 or later",
+    "(GPL-3.0-or-later); see the file LICENSE.",
     "",
 };
 
