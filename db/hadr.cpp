@@ -701,7 +701,7 @@ void showpath(char* text, int mode) {
   }
   while (*text == '@' || *text == ' ') text++;
   if (!*text) {
-    if (mode) putf(ms(17));
+    if (mode) putf("%s", ms(17).c_str());
     return;
   }
   char at[40];
@@ -712,13 +712,13 @@ void showpath(char* text, int mode) {
   int route = store_hooks.weiterleiten ? store_hooks.weiterleiten(0, "", at, fwdlist) : 0;
   if (mode || route == 0) putf(ms(12), at);
   if (route == 0) {
-    putf(ms(13));
+    putf("%s", ms(13).c_str());
   } else if ((route == 1 || route == 4) && mode) {
-    putf(ms(14));
+    putf("%s", ms(14).c_str());
     if (strlen(fwdlist) > 37) putf(":\n");
     putf("%s%s\n", fwdlist, route == 4 ? " (Active Routing)" : "");
   } else if (route == 2 && mode) {
-    putf(ms(16));
+    putf("%s", ms(16).c_str());
   }
   if (mode == 2 || (mode == 1 && (opt & opt_bit('A')))) show_hadr(at);
 }
@@ -776,12 +776,12 @@ void fwdcheck(char* text) {
   int route = store_hooks.weiterleiten ? store_hooks.weiterleiten(0, "", at, fwdlist) : 0;
   if (route == 0) {
     putf("%s ", at);
-    putf(ms(13));
+    putf("%s", ms(13).c_str());
     return;
   }
   if (route == 2) {
     putf("%s ", at);
-    putf(ms(16));
+    putf("%s", ms(16).c_str());
     return;
   }
   if (!hadr_open()) return;

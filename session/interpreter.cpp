@@ -29,6 +29,12 @@
 #include "store/listing.h"
 #include "store/reading.h"
 
+// The build's time stamp, from the build system (SOURCE_DATE_EPOCH where set,
+// so that a rebuild of the same source gives the same program).
+#ifndef QB_BUILD_STAMP
+#define QB_BUILD_STAMP "(unknown)"
+#endif
+
 namespace qb {
 
 const char* const command_words[COMMAND_COUNT + 1] = {
@@ -579,7 +585,7 @@ void show_version() {
   if (params.callformat) putf(" (CB)");
   putf("\nA store-and-forward mailbox for packet radio, rebuilt for Linux.\n");
   putf("Maintained by the Quarbox developers.\n");
-  putf("Compiled %s %s", __DATE__, __TIME__);
+  putf("Compiled %s", QB_BUILD_STAMP);
   const char* features = "mdpw runutils yapp userLT fbbcheckmode users4convert ";
   putf(" with support for:\n");
   std::string piece;

@@ -36,7 +36,6 @@ char* skip_blanks(char* p) {
 
 constexpr uint32_t L(char c) { return opt_bit(c); }
 constexpr int BLOCK = 4096;
-constexpr int PER_BLOCK = BLOCK / INDEX_LINE;
 
 SessionContext* sess() { return current ? current->session : nullptr; }
 
@@ -132,7 +131,7 @@ int availability(bool repair, bool say) {
     if (nf >= 0) s_close(nf);
   }
   if (cf >= 0) s_close(cf);
-  if (busy && say) putf(ms(61));
+  if (busy && say) putf("%s", ms(61).c_str());
   return busy;
 }
 
@@ -228,7 +227,7 @@ void mbcheck(const char* pattern_in, int64_t since) {
   if (lo == 0 || lo == hi) lo = 1;
   BackReader br;
   if (!br.open()) {
-    putf(ms(61));
+    putf("%s", ms(61).c_str());
     return;
   }
   long entries = long(br.size / INDEX_LINE);

@@ -311,7 +311,7 @@ int listboard(const char* board, bool single, ListState& ls) {
   BoardEntry* be = row >= 0 ? &board_table()[size_t(row)] : nullptr;
   if (fd < 0) {
     if (be) be->newest = -1;
-    if (single) putf(ms(53));
+    if (single) putf("%s", ms(53).c_str());
     return 0;
   }
   long total = index_lines(fd);
@@ -337,13 +337,13 @@ int listboard(const char* board, bool single, ListState& ls) {
     end = total;
     if (first >= total) {
       s_close(fd);
-      if (single) putf(ms(53));
+      if (single) putf("%s", ms(53).c_str());
       return 0;
     }
   } else if (s.range_lo > 0) {
     if (total < s.range_lo) {
       s_close(fd);
-      if (single) putf(ms(53));
+      if (single) putf("%s", ms(53).c_str());
       return 0;
     }
     first = s.range_lo - 1;
@@ -421,9 +421,9 @@ int listboard(const char* board, bool single, ListState& ls) {
       if (loaduser(st.sel.name, u, 0) && u.mybbs[0]) putf("%s @ %s\n", st.sel.name, u.mybbs);
       else putf("%s @ ???\n", st.sel.name);
     }
-    if (ls.hidden_read) putf(ms(52));
-    else if (ls.pattern_miss) putf(ms(31));
-    else putf(ms(53));
+    if (ls.hidden_read) putf("%s", ms(52).c_str());
+    else if (ls.pattern_miss) putf("%s", ms(31).c_str());
+    else putf("%s", ms(53).c_str());
   }
   return listed > 0;
 }
@@ -450,7 +450,7 @@ void listsince(ListState& ls) {
     listboard(path, false, ls);
     if (check_abort()) break;
   }
-  if (ls.shown == 0) putf(ms(57));
+  if (ls.shown == 0) putf("%s", ms(57).c_str());
 }
 
 void dirboards(const char* pattern_in) {
@@ -464,7 +464,7 @@ void dirboards(const char* pattern_in) {
   while (!pattern.empty() && pattern[0] == ' ') pattern.erase(0, 1);
   for (char& c : pattern) c = char(toupper(static_cast<unsigned char>(c)));
   if (pattern.empty()) {
-    putf(ms(37));
+    putf("%s", ms(37).c_str());
     std::string line;
     for (auto& e : t) {
       bool sub = e.name_offset > 0;
@@ -491,7 +491,7 @@ void dirboards(const char* pattern_in) {
     if (!line.empty()) putf("%s\n", line.c_str());
     return;
   }
-  putf(ms(38));
+  putf("%s", ms(38).c_str());
   if (pattern == "*") pattern = "";
   for (auto& e : t) {
     bool sub = e.name_offset > 0;
@@ -532,7 +532,7 @@ void dmusers(ListState& ls) {
   ls.multi = true;
   s.opt_userboard = 1;
   effective_options(s, s.opt_kind & ~1);
-  putf(ms(54));
+  putf("%s", ms(54).c_str());
   if ((s.opt_effective & L('Q')) && !ls.pattern[0]) ls.start = s.user.lastquit;
   std::vector<std::string> names;
   DIR* d = opendir(params.userpath);
@@ -696,7 +696,7 @@ void dircmd(SessionContext& s, char* args, int kind) {
       return;
     case D_PATH:
     case D_DESTINATIONS:
-      putf(ms(58));
+      putf("%s", ms(58).c_str());
       if (sub == D_PATH && listing_hooks.forward_list) listing_hooks.forward_list(s);
       if (sub == D_DESTINATIONS && listing_hooks.destination_list) listing_hooks.destination_list(s);
       return;
@@ -793,7 +793,7 @@ void dircmd(SessionContext& s, char* args, int kind) {
       if (check_abort()) break;
     }
     if (!any) putf(ms(35), name);
-    else if (!ls.shown) putf(ms(53));
+    else if (!ls.shown) putf("%s", ms(53).c_str());
     snprintf(s.board, sizeof s.board, "%s", name);
     return;
   }

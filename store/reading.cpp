@@ -524,7 +524,7 @@ int mbread(SessionContext& s, char* args, int headers_only) {
       if (s.activity_code == ACT_TELL) break;
       if (!headers_only && (s.opt_effective & L('N')) && may_act() && !typed_q) {
         newline_pad(s.user.lf);
-        if (ask_yes_no(ms(32)) == 1 && markerased('E', 0, 0)) putf(ms(33));
+        if (ask_yes_no(ms(32)) == 1 && markerased('E', 0, 0)) putf("%s", ms(33).c_str());
       }
       if (check_abort()) break;
       fd = s_open(lower(std::string(sel.dir) + "/list.qxf").c_str(), "srb");
@@ -534,8 +534,8 @@ int mbread(SessionContext& s, char* args, int headers_only) {
   if (fd >= 0) s_close(fd);
   if (shown || quota || typed_q) return 1;
   if (st.sel.result == 0) return 0;
-  if (erased) putf(ms(34));
-  else putf(ms(31));
+  if (erased) putf("%s", ms(34).c_str());
+  else putf("%s", ms(31).c_str());
   return 0;
 }
 
@@ -1031,7 +1031,7 @@ int mbchange(SessionContext& s, char* args, int action, int verbose) {
   int32_t lo = s.range_lo, hi = s.range_hi;
   if (!range_or_search) {
     if (s.last_read_number == 0 || !board.empty()) {
-      if (verbose) putf(ms(19));
+      if (verbose) putf("%s", ms(19).c_str());
       return 0;
     }
     lo = hi = s.last_read_number;
@@ -1076,7 +1076,7 @@ int mbchange(SessionContext& s, char* args, int action, int verbose) {
             break;
           case CH_FORWARD:
             if (value.empty()) {
-              if (verbose) putf(ms(23));
+              if (verbose) putf("%s", ms(23).c_str());
               return 0;
             }
             if (!erased && (m.type == 'B' || boxaddress_ok(value.c_str()) == 1 || !strcmp(m.to, "SYSOP")) &&
@@ -1091,7 +1091,7 @@ int mbchange(SessionContext& s, char* args, int action, int verbose) {
             break;
           case CH_TRANSFER: {
             if (value.empty()) {
-              if (verbose) putf(ms(27));
+              if (verbose) putf("%s", ms(27).c_str());
               return 0;
             }
             MailHeader probe = m;
@@ -1114,7 +1114,7 @@ int mbchange(SessionContext& s, char* args, int action, int verbose) {
           }
           case CH_SETLIFETIME: {
             if (value.empty()) {
-              if (verbose) putf(ms(25));
+              if (verbose) putf("%s", ms(25).c_str());
               return 0;
             }
             int16_t d = int16_t(atoi(value.c_str()));
@@ -1148,7 +1148,7 @@ int mbchange(SessionContext& s, char* args, int action, int verbose) {
         }
       } else {
         if (!done) {
-          if (verbose) putf(ms(28));
+          if (verbose) putf("%s", ms(28).c_str());
           return 0;
         }
       }
@@ -1161,7 +1161,7 @@ int mbchange(SessionContext& s, char* args, int action, int verbose) {
   if (fd >= 0) s_close(fd);
   if (verbose) {
     if (action == CH_HOLD) {
-      if (done == 1) putf(ms(162));
+      if (done == 1) putf("%s", ms(162).c_str());
       else if (done > 1) putf(ms(163), done);
     } else if (action != CH_REPLY && action != CH_COMMENT) {
       std::string word;
@@ -1176,7 +1176,7 @@ int mbchange(SessionContext& s, char* args, int action, int verbose) {
       if (done == 1) putf(ms(29), word.c_str());
       else if (done > 1) putf(ms(30), done, word.c_str());
     }
-    if (!done) putf(ms(31));
+    if (!done) putf("%s", ms(31).c_str());
   }
   return done;
 }
@@ -1219,7 +1219,7 @@ void cmd_hold(SessionContext& s, char* args) { mbchange(s, args, CH_HOLD, 1); }
 void cmd_reply(SessionContext& s, char* args) {
   s.activity_code = ACT_SEND;
   if (!*skip_blanks(args) && !s.last_read_number) {
-    putf(ms(86));
+    putf("%s", ms(86).c_str());
     return;
   }
   mbchange(s, args, CH_REPLY, 1);
@@ -1228,7 +1228,7 @@ void cmd_reply(SessionContext& s, char* args) {
 void cmd_comment(SessionContext& s, char* args) {
   s.activity_code = ACT_SEND;
   if (!*skip_blanks(args) && !s.last_read_number) {
-    putf(ms(86));
+    putf("%s", ms(86).c_str());
     return;
   }
   mbchange(s, args, CH_COMMENT, 1);

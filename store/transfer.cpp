@@ -88,7 +88,7 @@ int mbtransfer(const char* target_in) {
   std::string tname = target.substr(0, std::min(target.find(' '), target.size()));
   if (tname.size() > 6) tname.resize(6);
   if (named_lock_test("sendlock") || params.disable) {
-    putf(ms(0));
+    putf("%s", ms(0).c_str());
     return 0;
   }
   if (callsign_ok(tname.c_str()) && reading_hooks.get_newcall) {

@@ -770,7 +770,8 @@ TEST(SessionIoAsk, YesNoAnswers) {
       {"y\r", 1}, {"Y\r", 1}, {"J\r", 1}, {"o\r", 1}, {"yes\r", 1},
       {"n\r", 0}, {"N\r", 0}, {"x\r", -1}, {"\r", -1}, {" y\r", -1},
   };
-  for (auto& [answer, expect] : cases) {
+  for (auto& [answer_text, expect] : cases) {
+    const char* answer = answer_text;   // a plain variable: lambdas may not capture a binding
     SCOPED_TRACE(answer);
     int r = -2;
     std::string out;
