@@ -308,6 +308,7 @@ TEST_F(UsersTest, ConvertsSixteenBitHeads) {
   write_bytes(USER_HASH, std::vector<uint8_t>(USER_HASH_SIZE, 0));
   file_stamp(USER_HASH, utcnow() - 100);
   write_bytes(USER_HASH_OLD, h16);
+  file_stamp(USER_HASH_OLD, utcnow());   // both stamps from the box's clock
   userinit();
   EXPECT_EQ(head_of("DL1ABC"), 1u);
   EXPECT_EQ(le32(bytes(USER_FILE), 640 + 632), 1u);
