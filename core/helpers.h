@@ -70,7 +70,10 @@ void replace_all(char* text, char ch, char replacement);
 void strip_crlf(char* text);
 void trim_end(char* text);
 void trim_blanks(char* text);
+// Past the first word and the blanks and commas after it.
 char* skip(char* text);
+// Past the blanks and tabs at the start of text.
+char* skip_blanks(char* text);
 // `out` holds n + 1 bytes.
 char* getword(char* text, char* out, size_t n);
 char* getarg(char* text, char* out, size_t n);

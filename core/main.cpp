@@ -44,5 +44,7 @@ int main(int argc, char** argv) {
   sysop_hooks.alter_user = [](const char* call, const char* key, const char* value) {
     return mbalter(key, value, call);
   };
+  // The sysop's extra desktop windows (W2, UWIN, TWIN).
+  sysop_windows = {login_window, users_window, tasks_window};
   return box_main(argc, argv);
 }

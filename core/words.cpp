@@ -59,6 +59,11 @@ void trim_blanks(char* text) {
   while (n && (text[n - 1] == ' ' || text[n - 1] == '\t')) text[--n] = 0;
 }
 
+char* skip_blanks(char* text) {
+  while (text && (*text == ' ' || *text == '\t')) text++;
+  return text;
+}
+
 char* skip(char* text) {
   static char empty[1] = {0};
   if (!text) {

@@ -27,23 +27,72 @@ namespace qb {
 
 AlterHooks alter_hooks;
 
-const char* const alter_keywords[ALTER_KEYWORD_COUNT + 1] = {
-    "COMMAND", "SPEECH",   "FORWARD", "HELPLEVEL", "LINES",    "DEFAULT", "NAME",         "PROMPT",
-    "REJECT",  "TTYPW",    "PW",      "LF",        "UMLAUT",   "IDIR",    "UDIR",         "ILIST",
-    "ULIST",   "IREAD",    "UREAD",   "CHECK",     "PS",       "STATUS",  "QUOTA",        "NOPURGE",
-    "PWLINE",  "READLOCK", "ECHO",    "MYBBS",     "DELETE",   "FDELAY",  "FHOLD",        "RLIMIT",
-    "UFWD",    "BINMODE",  "PACLEN",  "FBBCHECKMODE", "LOGINPWTYPE", "SFPWTYPE", "NEWCALL", "DIRFORMAT",
-    "AWAY",    "QTH",      "ZIP",     "AWAYENDTIME", "NOTIFICATION", nullptr};
-
 namespace {
 
-enum Key {
-  K_NONE = 0, K_COMMAND, K_SPEECH, K_FORWARD, K_HELPLEVEL, K_LINES, K_DEFAULT, K_NAME, K_PROMPT, K_REJECT,
-  K_TTYPW, K_PW, K_LF, K_UMLAUT, K_IDIR, K_UDIR, K_ILIST, K_ULIST, K_IREAD, K_UREAD, K_CHECK, K_PS,
-  K_STATUS, K_QUOTA, K_NOPURGE, K_PWLINE, K_READLOCK, K_ECHO, K_MYBBS, K_DELETE, K_FDELAY, K_FHOLD,
-  K_RLIMIT, K_UFWD, K_BINMODE, K_PACLEN, K_FBBCHECKMODE, K_LOGINPWTYPE, K_SFPWTYPE, K_NEWCALL,
-  K_DIRFORMAT, K_AWAY, K_QTH, K_ZIP, K_AWAYENDTIME, K_NOTIFICATION
+// One ALTER call: the record being changed, the argument, and what the
+// session may do. Each keyword is a member that works on these.
+struct AlterCall {
+  SessionContext* s = nullptr;
+  user_t u;
+  std::string arg;   // the whole argument (for the refusal text)
+  std::string a;     // the keyword's value
+  long n = 0;
+  bool num = false;
+  bool own = false, sysop = false, privileged = false, remote = false;
+  bool deleted = false;
+  void k_command();
+  void k_speech();
+  void k_forward();
+  void k_helplevel();
+  void k_lines();
+  void k_default();
+  void k_name();
+  void k_prompt();
+  void k_reject();
+  void k_ttypw();
+  void k_pw();
+  void k_lf();
+  void k_umlaut();
+  void k_status();
+  void k_quota();
+  void k_nopurge();
+  void k_pwline();
+  void k_readlock();
+  void k_echo();
+  void k_delete();
+  void k_fdelay();
+  void k_fhold();
+  void k_rlimit();
+  void k_ufwd();
+  void k_binmode();
+  void k_paclen();
+  void k_fbbcheckmode();
+  void k_loginpwtype();
+  void k_sfpwtype();
+  void k_newcall();
+  void k_dirformat();
+  void k_away();
+  void k_qth();
+  void k_zip();
+  void k_awayendtime();
+  void k_notification();
+  template <int Kind>
+  void k_set();
 };
+
+// What a keyword allows beside its handler.
+enum AlterRule : uint8_t {
+  AR_REMOTE_OK = 1,   // a remote command (TELL) may use it, only to show the value
+  AR_NEEDS_PW = 2,    // needs a password login when USERPW is 2 or more
+};
+
+struct AlterKeyword {
+  const char* word;
+  void (AlterCall::*apply)();
+  uint8_t rules;
+};
+
+
 
 const char* const SYSOP_ONLY = "Sysop only.\n";
 const char* const kSetNames[8] = {"Info-Dir", "User-Dir", "Info-List", "User-List",
@@ -84,25 +133,6 @@ bool is_own(SessionContext* s, const char* call) { return s && !strcasecmp(s->ca
 
 void pwlog(SessionContext* s, const std::string& text) {
   log_login_event(s ? s->call : "", s ? s->uplink : "", text.c_str());
-}
-
-// Keywords that a remote command may use (only to show the value).
-bool remote_allowed(int k) {
-  return k == K_SPEECH || k == K_FORWARD || k == K_UMLAUT || k == K_QUOTA || k == K_ECHO || k == K_MYBBS ||
-         k == K_FDELAY || k == K_BINMODE;
-}
-
-// Keywords that need a password check when USERPW is 2 or more.
-bool needs_password(int k) {
-  switch (k) {
-    case K_FORWARD: case K_DEFAULT: case K_TTYPW: case K_PW: case K_STATUS: case K_NOPURGE: case K_PWLINE:
-    case K_READLOCK: case K_MYBBS: case K_DELETE: case K_FHOLD: case K_RLIMIT: case K_UFWD: case K_PACLEN:
-    case K_FBBCHECKMODE: case K_LOGINPWTYPE: case K_SFPWTYPE: case K_NEWCALL: case K_AWAY: case K_AWAYENDTIME:
-    case K_NOTIFICATION:
-      return true;
-    default:
-      return k >= K_IDIR && k <= K_PS;
-  }
 }
 
 // Removes a user: an empty call marks a deleted record; the chains skip it.
@@ -250,6 +280,397 @@ void alter_home(SessionContext* s, user_t& u, std::string a, bool remote) {
   }
 }
 
+// The keywords in table order (prefixes match, the earlier keyword wins).
+const AlterKeyword alter_table[] = {
+    {"COMMAND", &AlterCall::k_command, 0},
+    {"SPEECH", &AlterCall::k_speech, AR_REMOTE_OK},
+    {"FORWARD", &AlterCall::k_forward, AR_REMOTE_OK | AR_NEEDS_PW},
+    {"HELPLEVEL", &AlterCall::k_helplevel, 0},
+    {"LINES", &AlterCall::k_lines, 0},
+    {"DEFAULT", &AlterCall::k_default, AR_NEEDS_PW},
+    {"NAME", &AlterCall::k_name, 0},
+    {"PROMPT", &AlterCall::k_prompt, 0},
+    {"REJECT", &AlterCall::k_reject, 0},
+    {"TTYPW", &AlterCall::k_ttypw, AR_NEEDS_PW},
+    {"PW", &AlterCall::k_pw, AR_NEEDS_PW},
+    {"LF", &AlterCall::k_lf, 0},
+    {"UMLAUT", &AlterCall::k_umlaut, AR_REMOTE_OK},
+    {"IDIR", &AlterCall::k_set<0>, AR_NEEDS_PW},
+    {"UDIR", &AlterCall::k_set<1>, AR_NEEDS_PW},
+    {"ILIST", &AlterCall::k_set<2>, AR_NEEDS_PW},
+    {"ULIST", &AlterCall::k_set<3>, AR_NEEDS_PW},
+    {"IREAD", &AlterCall::k_set<4>, AR_NEEDS_PW},
+    {"UREAD", &AlterCall::k_set<5>, AR_NEEDS_PW},
+    {"CHECK", &AlterCall::k_set<6>, AR_NEEDS_PW},
+    {"PS", &AlterCall::k_set<7>, AR_NEEDS_PW},
+    {"STATUS", &AlterCall::k_status, AR_NEEDS_PW},
+    {"QUOTA", &AlterCall::k_quota, AR_REMOTE_OK},
+    {"NOPURGE", &AlterCall::k_nopurge, AR_NEEDS_PW},
+    {"PWLINE", &AlterCall::k_pwline, AR_NEEDS_PW},
+    {"READLOCK", &AlterCall::k_readlock, AR_NEEDS_PW},
+    {"ECHO", &AlterCall::k_echo, AR_REMOTE_OK},
+    {"MYBBS", &AlterCall::k_forward, AR_REMOTE_OK | AR_NEEDS_PW},
+    {"DELETE", &AlterCall::k_delete, AR_NEEDS_PW},
+    {"FDELAY", &AlterCall::k_fdelay, AR_REMOTE_OK},
+    {"FHOLD", &AlterCall::k_fhold, AR_NEEDS_PW},
+    {"RLIMIT", &AlterCall::k_rlimit, AR_NEEDS_PW},
+    {"UFWD", &AlterCall::k_ufwd, AR_NEEDS_PW},
+    {"BINMODE", &AlterCall::k_binmode, AR_REMOTE_OK},
+    {"PACLEN", &AlterCall::k_paclen, AR_NEEDS_PW},
+    {"FBBCHECKMODE", &AlterCall::k_fbbcheckmode, AR_NEEDS_PW},
+    {"LOGINPWTYPE", &AlterCall::k_loginpwtype, AR_NEEDS_PW},
+    {"SFPWTYPE", &AlterCall::k_sfpwtype, AR_NEEDS_PW},
+    {"NEWCALL", &AlterCall::k_newcall, AR_NEEDS_PW},
+    {"DIRFORMAT", &AlterCall::k_dirformat, 0},
+    {"AWAY", &AlterCall::k_away, AR_NEEDS_PW},
+    {"QTH", &AlterCall::k_qth, 0},
+    {"ZIP", &AlterCall::k_zip, 0},
+    {"AWAYENDTIME", &AlterCall::k_awayendtime, AR_NEEDS_PW},
+    {"NOTIFICATION", &AlterCall::k_notification, AR_NEEDS_PW},
+};
+static_assert(sizeof alter_table / sizeof alter_table[0] == ALTER_KEYWORD_COUNT, "ALTER keywords");
+
+void AlterCall::k_command() {
+  std::string c = a;
+  upcase(c);
+  if (c.size() > 20) puts_text(ms(125));
+  else if (!c.empty() && c[0] == 'Q') puts_text(ms(126));
+  else {
+    copy_field(u.command, sizeof u.command, c);
+    putf(ms(127), u.command);
+  }
+}
+
+void AlterCall::k_speech() {
+  std::string l = a;
+  upcase(l);
+  if (l.empty() || l == "?" || remote || l.size() > 3 || !msg_known(l.c_str())) {
+    puts_text(ms(150));
+    puts_text(msg_list().c_str());
+  } else {
+    copy_field(u.speech, sizeof u.speech, l);
+    if (own) msg_set_language(u.speech);
+    putf(ms(149), u.speech);
+  }
+}
+
+void AlterCall::k_forward() {
+  alter_home(s, u, a, remote);
+}
+
+void AlterCall::k_helplevel() {
+  if (num && n >= 0 && n <= 2) {
+    u.helplevel = static_cast<uint16_t>(n);
+    puts_text(ms(134));
+  } else {
+    puts_text(ms(133));
+  }
+}
+
+void AlterCall::k_lines() {
+  if (num && n == 0) {
+    u.lines = 0;
+    puts_text(ms(139));
+  } else if (num && n >= 4 && n <= 65535) {
+    u.lines = static_cast<uint16_t>(n);
+    puts_text(ms(140));
+  } else {
+    puts_text(ms(141));
+  }
+}
+
+void AlterCall::k_default() {
+  if (!privileged && !sysop) {
+    putf("%s", SYSOP_ONLY);
+    return;
+  }
+  puts_text(ms(142));
+  if (ask_yes_no(ms(143)) == 1) {
+    puts_text(ms(144));
+    reset_to_defaults(u);
+  }
+}
+
+void AlterCall::k_name() {
+  if (a.size() > 14) {
+    puts_text(ms(145));
+  } else if (a.empty()) {
+    putf(ms(113), u.name);
+  } else {
+    copy_field(u.name, sizeof u.name, normalise_case(a.c_str()));
+    u.nameset = 1;
+    puts_text(ms(146));
+  }
+}
+
+void AlterCall::k_prompt() {
+  if (a.size() > 20) {
+    puts_text(ms(128));
+  } else {
+    copy_field(u.prompt, sizeof u.prompt, a.empty() ? std::string(params.defprompt) : a);
+    puts_text(ms(129));
+  }
+}
+
+void AlterCall::k_reject() {
+  std::string r = a;
+  upcase(r);
+  if (r.size() > 76) {
+    puts_text(ms(147));
+  } else {
+    copy_field(u.reject, sizeof u.reject, " " + r + " ");
+    puts_text(ms(148));
+  }
+}
+
+void AlterCall::k_ttypw() {
+  if (current) note_command("ALTER TTYPW");
+  if (!sysop && !privileged) {
+    puts_text(ms(168));
+  } else if (a.size() > 8) {
+    putf("TTYPW may only have up to 8 characters.\n");
+  } else {
+    copy_field(u.ttypw, sizeof u.ttypw, a);
+    putf(a.empty() ? "TTYPW disabled.\n" : "TTYPW ok.\n");
+  }
+}
+
+void AlterCall::k_pw() {
+  alter_pw(s, u, a);
+}
+
+void AlterCall::k_lf() {
+  if (num && n >= -1 && n <= 5) {
+    u.lf = static_cast<uint16_t>(n == -1 ? 6 : n);
+    if (u.lf == 0) puts_text(ms(136));
+    else if (u.lf == 1) puts_text(ms(137));
+    else if (u.lf == 6) putf("Really no linefeeds.\n");
+    else puts_text(ms(138));
+  } else {
+    puts_text(ms(135));
+  }
+}
+
+void AlterCall::k_umlaut() {
+
+}
+
+template <int Kind>
+void AlterCall::k_set() {
+  if (remote && !a.empty()) putf(ms(81), arg.c_str());
+  else edit_option_set(u, a.c_str(), Kind);
+}
+
+void AlterCall::k_status() {
+  if (!sysop) {
+    putf("%s", SYSOP_ONLY);
+    return;
+  }
+  if (num && n >= 0 && n < 16) u.status = static_cast<uint16_t>(n);
+  putf(ms(151), u.call, static_cast<int>(u.status));
+}
+
+void AlterCall::k_quota() {
+  if (sysop && num && n >= 0) {
+    if (s) s->bytes_rx = s->bytes_tx = 0;
+    u.sentbytes = static_cast<uint32_t>(n) * 1024u;
+    putf(ms(152), static_cast<int>(n));
+  } else {
+    uint64_t bytes = u.sentbytes;
+    if (own && s) bytes += static_cast<uint64_t>(s->bytes_rx) + s->bytes_tx;
+    putf(ms(153), static_cast<int>(bytes / 1024));
+    if (params.userquota) putf(ms(154), static_cast<int>(params.userquota));
+  }
+}
+
+void AlterCall::k_nopurge() {
+  if (num && (sysop || (params.nopurge & 2))) u.nopurge = n ? 1 : 0;
+  putf(u.nopurge ? "NOPURGE 1 (purge disabled)\n" : "NOPURGE 0 (purge enabled)\n");
+}
+
+void AlterCall::k_pwline() {
+  if (!password_set(u)) {
+    putf("Error: no password set.\n");
+    return;
+  }
+  if (num) u.pwline = n ? 1 : 0;
+  putf("PWLINE %d\n", u.pwline);
+}
+
+void AlterCall::k_readlock() {
+  if (num && (n < 0 || n > 2)) {
+    putf("Syntax: ALTER READLOCK 0..2\n");
+    return;
+  }
+  if (num) {
+    if (!sysop && params.readlock == 0) {
+      putf("%s", SYSOP_ONLY);
+      return;
+    }
+    u.readlock = static_cast<uint8_t>(n);
+  }
+  putf("READLOCK %d\n", u.readlock);
+}
+
+void AlterCall::k_echo() {
+  if (num) u.echo = n ? 1 : 0;
+  putf(u.echo ? "ECHO 1 (ON).\n" : "ECHO 0 (OFF).\n");
+}
+
+void AlterCall::k_delete() {
+  if (!sysop || own) {
+    putf("%s", SYSOP_ONLY);
+    return;
+  }
+  putf("%s deleted.\n", u.call);
+  deleted = true;
+}
+
+void AlterCall::k_fdelay() {
+  if (num && !remote) {
+    if (n < 0 || n > 60) {
+      putf("Syntax: FDELAY 0..60\n");
+      return;
+    }
+    u.fdelay = static_cast<uint16_t>(n);
+  }
+  putf("FDELAY %d min\n", u.fdelay);
+}
+
+void AlterCall::k_fhold() {
+  if (sysop && num) u.fhold = n ? 1 : 0;
+  putf("FHOLD %d\n", u.fhold);
+}
+
+void AlterCall::k_rlimit() {
+  if (sysop && num) u.rlimit = n ? 1 : 0;
+  putf("RLIMIT %d\n", u.rlimit);
+}
+
+void AlterCall::k_ufwd() {
+  std::string w = a;
+  upcase(w);
+  if (w == "PASSIV" || w == "PASSIVE") {
+    u.ufwd[0] = 1;
+    u.ufwd[1] = 0;
+  } else if (w == "OFF") {
+    u.ufwd[0] = 0;
+  } else if (!w.empty()) {
+    if (w.size() < 5 || w.size() > 39 || w.find('.') != std::string::npos) {
+      putf("Syntax: ALTER UFWD <path>|PASSIVE|OFF\n");
+      return;
+    }
+    if (is_ownbox(u.mybbs) != 1) {
+      putf("MYBBS is not set to %s\n", params.boxaddress);
+      return;
+    }
+    copy_field(u.ufwd, sizeof u.ufwd, w);
+  }
+  print_ufwd(u);
+}
+
+void AlterCall::k_binmode() {
+  std::string w = a;
+  upcase(w);
+  if (w == "AUTOBIN") u.binmode = 0;
+  else if (w == "YAPP") u.binmode = 1;
+  else if (!w.empty()) {
+    putf("Syntax: ALTER BINMODE AUTOBIN | YAPP\n");
+    return;
+  }
+  putf("Binary parts of mails will be sent using the %s protocol.\n", u.binmode ? "YAPP" : "AutoBIN");
+}
+
+void AlterCall::k_paclen() {
+  alter_paclen(s, u, a);
+}
+
+void AlterCall::k_fbbcheckmode() {
+  if (num) u.fbbcheckmode = n ? 1 : 0;
+  putf(u.fbbcheckmode ? "FBBCheckmode 1 (ON).\n" : "FBBCheckmode 0 (OFF).\n");
+}
+
+void AlterCall::k_loginpwtype() {
+  alter_pwtype(u, a, false);
+}
+
+void AlterCall::k_sfpwtype() {
+  alter_pwtype(u, a, true);
+}
+
+void AlterCall::k_newcall() {
+  set_callfield(u.newcall, sizeof u.newcall, a, u, "New call removed.\n", "New call %s stored.\n",
+                "New call invalid.\n", true);
+}
+
+void AlterCall::k_dirformat() {
+  if (num && (n == 0 || n == 1)) {
+    u.dirformat = static_cast<uint8_t>(n);
+    putf("Dirformat %d saved.\n", u.dirformat);
+  } else {
+    putf("Syntax: ALTER DIRFORMAT 0|1\n");
+  }
+}
+
+void AlterCall::k_away() {
+  if (a.size() > 79) {
+    putf("Away message too long.\n");
+    u.away = 0;
+  } else if (is_off(a)) {
+    putf("Away function disabled.\n");
+    u.away = 0;
+  } else if (!a.empty()) {
+    copy_field(u.awaytext, sizeof u.awaytext, a);
+    putf("Away function enabled with this message:\n");
+    puts_text(u.awaytext);
+    putf("\n");
+    u.away = 1;
+    u.awayendtime = 0;
+  }
+}
+
+void AlterCall::k_qth() {
+  if (a.size() > 30) {
+    putf("QTH too long\n");
+  } else if (!a.empty()) {
+    copy_field(u.qth, sizeof u.qth, normalise_case(a.c_str()));
+    u.qthset = 1;
+    putf("QTH set: %s\n", u.qth);
+  }
+}
+
+void AlterCall::k_zip() {
+  if (a.size() > 8) {
+    putf("Zip-Code too long\n");
+  } else if (!a.empty()) {
+    copy_field(u.zip, sizeof u.zip, normalise_case(a.c_str()));
+    u.zipset = 1;
+    putf("Zip-Code set: %s\n", u.zip);
+  }
+}
+
+void AlterCall::k_awayendtime() {
+  if (!u.away) {
+    putf("Away is disabled, no away endtime set.\n");
+  } else if (is_off(a)) {
+    u.awayendtime = 0;
+    putf("Away endtime disabled.\n");
+  } else if (!a.empty()) {
+    std::vector<char> d(a.begin(), a.end());
+    d.push_back(0);
+    int64_t t = parsedate(d.data());
+    if (t > 0) {
+      u.awayendtime = static_cast<uint32_t>(t);
+      putf("Away endtime set: %s\n", format_date(t, 2));
+    }
+  }
+}
+
+void AlterCall::k_notification() {
+  set_callfield(u.notification, sizeof u.notification, a, u, "Notification disabled.\n",
+                "Notification enabled for call %s.\n", "Notification call invalid.\n", false);
+}
+
 }  // namespace
 
 std::string option_letters(uint32_t set) {
@@ -323,359 +744,59 @@ int mbalter(const char* keyword, const char* argument, const char* call_in) {
     show_user_settings(call, 1);
     return 1;
   }
-  int k;
+  const AlterKeyword* key = nullptr;
   std::string rest;
   if (keyword) {
     const char* kw = keyword;
-    k = match_command_word(alter_keywords, &kw, 0);
+    int k = match_command_word(alter_table, &kw, 0);
+    if (k) key = &alter_table[k - 1];
     rest = arg;
   } else {
     const char* line = arg.c_str();
-    k = match_command_word(alter_keywords, &line, 0);
+    int k = match_command_word(alter_table, &line, 0);
+    if (k) key = &alter_table[k - 1];
     rest = k ? line : arg;
   }
   if (!rest.empty() && rest[0] == '=') rest.erase(0, 1);
   while (!rest.empty() && rest.back() == ' ') rest.pop_back();
-  if (k == K_NONE) {
+  if (!key) {
     std::string w = rest.substr(0, rest.find(' '));
     if (callsign_ok(w.c_str())) show_user_settings(w.c_str(), 1);
     else puts_text(ms(121));
     return 1;
   }
   if (remote) {
-    if (!remote_allowed(k)) {
+    if (!(key->rules & AR_REMOTE_OK)) {
       puts_text(ms(121));
       if (s) s->bad_count += 5;
       return 1;
     }
     rest.clear();
   }
-  if (params.userpw >= 2 && !privileged && !sysop && needs_password(k)) {
+  if (params.userpw >= 2 && !privileged && !sysop && (key->rules & AR_NEEDS_PW)) {
     puts_text(ms(168));
     return 1;
   }
-  const std::string& a = rest;
-  long n = 0;
-  bool num = number(a, n);
-  bool own = is_own(s, call);
-  bool deleted = false;
-  switch (k) {
-    case K_COMMAND: {
-      std::string c = a;
-      upcase(c);
-      if (c.size() > 20) puts_text(ms(125));
-      else if (!c.empty() && c[0] == 'Q') puts_text(ms(126));
-      else {
-        copy_field(u.command, sizeof u.command, c);
-        putf(ms(127), u.command);
-      }
-      break;
-    }
-    case K_SPEECH: {
-      std::string l = a;
-      upcase(l);
-      if (l.empty() || l == "?" || remote || l.size() > 3 || !msg_known(l.c_str())) {
-        puts_text(ms(150));
-        puts_text(msg_list().c_str());
-      } else {
-        copy_field(u.speech, sizeof u.speech, l);
-        if (own) msg_set_language(u.speech);
-        putf(ms(149), u.speech);
-      }
-      break;
-    }
-    case K_FORWARD:
-    case K_MYBBS:
-      alter_home(s, u, a, remote);
-      break;
-    case K_HELPLEVEL:
-      if (num && n >= 0 && n <= 2) {
-        u.helplevel = static_cast<uint16_t>(n);
-        puts_text(ms(134));
-      } else {
-        puts_text(ms(133));
-      }
-      break;
-    case K_LINES:
-      if (num && n == 0) {
-        u.lines = 0;
-        puts_text(ms(139));
-      } else if (num && n >= 4 && n <= 65535) {
-        u.lines = static_cast<uint16_t>(n);
-        puts_text(ms(140));
-      } else {
-        puts_text(ms(141));
-      }
-      break;
-    case K_DEFAULT:
-      if (!privileged && !sysop) {
-        putf("%s", SYSOP_ONLY);
-        break;
-      }
-      puts_text(ms(142));
-      if (ask_yes_no(ms(143)) == 1) {
-        puts_text(ms(144));
-        reset_to_defaults(u);
-      }
-      break;
-    case K_NAME:
-      if (a.size() > 14) {
-        puts_text(ms(145));
-      } else if (a.empty()) {
-        putf(ms(113), u.name);
-      } else {
-        copy_field(u.name, sizeof u.name, normalise_case(a.c_str()));
-        u.nameset = 1;
-        puts_text(ms(146));
-      }
-      break;
-    case K_PROMPT:
-      if (a.size() > 20) {
-        puts_text(ms(128));
-      } else {
-        copy_field(u.prompt, sizeof u.prompt, a.empty() ? std::string(params.defprompt) : a);
-        puts_text(ms(129));
-      }
-      break;
-    case K_REJECT: {
-      std::string r = a;
-      upcase(r);
-      if (r.size() > 76) {
-        puts_text(ms(147));
-      } else {
-        copy_field(u.reject, sizeof u.reject, " " + r + " ");
-        puts_text(ms(148));
-      }
-      break;
-    }
-    case K_TTYPW:
-      if (current) note_command("ALTER TTYPW");
-      if (!sysop && !privileged) {
-        puts_text(ms(168));
-      } else if (a.size() > 8) {
-        putf("TTYPW may only have up to 8 characters.\n");
-      } else {
-        copy_field(u.ttypw, sizeof u.ttypw, a);
-        putf(a.empty() ? "TTYPW disabled.\n" : "TTYPW ok.\n");
-      }
-      break;
-    case K_PW:
-      alter_pw(s, u, a);
-      break;
-    case K_LF:
-      if (num && n >= -1 && n <= 5) {
-        u.lf = static_cast<uint16_t>(n == -1 ? 6 : n);
-        if (u.lf == 0) puts_text(ms(136));
-        else if (u.lf == 1) puts_text(ms(137));
-        else if (u.lf == 6) putf("Really no linefeeds.\n");
-        else puts_text(ms(138));
-      } else {
-        puts_text(ms(135));
-      }
-      break;
-    case K_UMLAUT:
-      break;
-    case K_IDIR: case K_UDIR: case K_ILIST: case K_ULIST: case K_IREAD: case K_UREAD: case K_CHECK: case K_PS:
-      if (remote && !a.empty()) putf(ms(81), arg.c_str());
-      else edit_option_set(u, a.c_str(), k - K_IDIR);
-      break;
-    case K_STATUS:
-      if (!sysop) {
-        putf("%s", SYSOP_ONLY);
-        break;
-      }
-      if (num && n >= 0 && n < 16) u.status = static_cast<uint16_t>(n);
-      putf(ms(151), u.call, static_cast<int>(u.status));
-      break;
-    case K_QUOTA:
-      if (sysop && num && n >= 0) {
-        if (s) s->bytes_rx = s->bytes_tx = 0;
-        u.sentbytes = static_cast<uint32_t>(n) * 1024u;
-        putf(ms(152), static_cast<int>(n));
-      } else {
-        uint64_t bytes = u.sentbytes;
-        if (own && s) bytes += static_cast<uint64_t>(s->bytes_rx) + s->bytes_tx;
-        putf(ms(153), static_cast<int>(bytes / 1024));
-        if (params.userquota) putf(ms(154), static_cast<int>(params.userquota));
-      }
-      break;
-    case K_NOPURGE:
-      if (num && (sysop || (params.nopurge & 2))) u.nopurge = n ? 1 : 0;
-      putf(u.nopurge ? "NOPURGE 1 (purge disabled)\n" : "NOPURGE 0 (purge enabled)\n");
-      break;
-    case K_PWLINE:
-      if (!password_set(u)) {
-        putf("Error: no password set.\n");
-        break;
-      }
-      if (num) u.pwline = n ? 1 : 0;
-      putf("PWLINE %d\n", u.pwline);
-      break;
-    case K_READLOCK:
-      if (num && (n < 0 || n > 2)) {
-        putf("Syntax: ALTER READLOCK 0..2\n");
-        break;
-      }
-      if (num) {
-        if (!sysop && params.readlock == 0) {
-          putf("%s", SYSOP_ONLY);
-          break;
-        }
-        u.readlock = static_cast<uint8_t>(n);
-      }
-      putf("READLOCK %d\n", u.readlock);
-      break;
-    case K_ECHO:
-      if (num) u.echo = n ? 1 : 0;
-      putf(u.echo ? "ECHO 1 (ON).\n" : "ECHO 0 (OFF).\n");
-      break;
-    case K_DELETE:
-      if (!sysop || own) {
-        putf("%s", SYSOP_ONLY);
-        break;
-      }
-      putf("%s deleted.\n", u.call);
-      deleted = true;
-      break;
-    case K_FDELAY:
-      if (num && !remote) {
-        if (n < 0 || n > 60) {
-          putf("Syntax: FDELAY 0..60\n");
-          break;
-        }
-        u.fdelay = static_cast<uint16_t>(n);
-      }
-      putf("FDELAY %d min\n", u.fdelay);
-      break;
-    case K_FHOLD:
-      if (sysop && num) u.fhold = n ? 1 : 0;
-      putf("FHOLD %d\n", u.fhold);
-      break;
-    case K_RLIMIT:
-      if (sysop && num) u.rlimit = n ? 1 : 0;
-      putf("RLIMIT %d\n", u.rlimit);
-      break;
-    case K_UFWD: {
-      std::string w = a;
-      upcase(w);
-      if (w == "PASSIV" || w == "PASSIVE") {
-        u.ufwd[0] = 1;
-        u.ufwd[1] = 0;
-      } else if (w == "OFF") {
-        u.ufwd[0] = 0;
-      } else if (!w.empty()) {
-        if (w.size() < 5 || w.size() > 39 || w.find('.') != std::string::npos) {
-          putf("Syntax: ALTER UFWD <path>|PASSIVE|OFF\n");
-          break;
-        }
-        if (is_ownbox(u.mybbs) != 1) {
-          putf("MYBBS is not set to %s\n", params.boxaddress);
-          break;
-        }
-        copy_field(u.ufwd, sizeof u.ufwd, w);
-      }
-      print_ufwd(u);
-      break;
-    }
-    case K_BINMODE: {
-      std::string w = a;
-      upcase(w);
-      if (w == "AUTOBIN") u.binmode = 0;
-      else if (w == "YAPP") u.binmode = 1;
-      else if (!w.empty()) {
-        putf("Syntax: ALTER BINMODE AUTOBIN | YAPP\n");
-        break;
-      }
-      putf("Binary parts of mails will be sent using the %s protocol.\n", u.binmode ? "YAPP" : "AutoBIN");
-      break;
-    }
-    case K_PACLEN:
-      alter_paclen(s, u, a);
-      break;
-    case K_FBBCHECKMODE:
-      if (num) u.fbbcheckmode = n ? 1 : 0;
-      putf(u.fbbcheckmode ? "FBBCheckmode 1 (ON).\n" : "FBBCheckmode 0 (OFF).\n");
-      break;
-    case K_LOGINPWTYPE:
-      alter_pwtype(u, a, false);
-      break;
-    case K_SFPWTYPE:
-      alter_pwtype(u, a, true);
-      break;
-    case K_NEWCALL:
-      set_callfield(u.newcall, sizeof u.newcall, a, u, "New call removed.\n", "New call %s stored.\n",
-                    "New call invalid.\n", true);
-      break;
-    case K_DIRFORMAT:
-      if (num && (n == 0 || n == 1)) {
-        u.dirformat = static_cast<uint8_t>(n);
-        putf("Dirformat %d saved.\n", u.dirformat);
-      } else {
-        putf("Syntax: ALTER DIRFORMAT 0|1\n");
-      }
-      break;
-    case K_AWAY:
-      if (a.size() > 79) {
-        putf("Away message too long.\n");
-        u.away = 0;
-      } else if (is_off(a)) {
-        putf("Away function disabled.\n");
-        u.away = 0;
-      } else if (!a.empty()) {
-        copy_field(u.awaytext, sizeof u.awaytext, a);
-        putf("Away function enabled with this message:\n");
-        puts_text(u.awaytext);
-        putf("\n");
-        u.away = 1;
-        u.awayendtime = 0;
-      }
-      break;
-    case K_QTH:
-      if (a.size() > 30) {
-        putf("QTH too long\n");
-      } else if (!a.empty()) {
-        copy_field(u.qth, sizeof u.qth, normalise_case(a.c_str()));
-        u.qthset = 1;
-        putf("QTH set: %s\n", u.qth);
-      }
-      break;
-    case K_ZIP:
-      if (a.size() > 8) {
-        putf("Zip-Code too long\n");
-      } else if (!a.empty()) {
-        copy_field(u.zip, sizeof u.zip, normalise_case(a.c_str()));
-        u.zipset = 1;
-        putf("Zip-Code set: %s\n", u.zip);
-      }
-      break;
-    case K_AWAYENDTIME:
-      if (!u.away) {
-        putf("Away is disabled, no away endtime set.\n");
-      } else if (is_off(a)) {
-        u.awayendtime = 0;
-        putf("Away endtime disabled.\n");
-      } else if (!a.empty()) {
-        std::vector<char> d(a.begin(), a.end());
-        d.push_back(0);
-        int64_t t = parsedate(d.data());
-        if (t > 0) {
-          u.awayendtime = static_cast<uint32_t>(t);
-          putf("Away endtime set: %s\n", format_date(t, 2));
-        }
-      }
-      break;
-    case K_NOTIFICATION:
-      set_callfield(u.notification, sizeof u.notification, a, u, "Notification disabled.\n",
-                    "Notification enabled for call %s.\n", "Notification call invalid.\n", false);
-      break;
-  }
+  AlterCall c;
+  c.s = s;
+  c.u = u;
+  c.arg = arg;
+  c.a = rest;
+  c.num = number(c.a, c.n);
+  c.own = is_own(s, call);
+  c.sysop = sysop;
+  c.privileged = privileged;
+  c.remote = remote;
+  (c.*key->apply)();
+  u = c.u;
+  bool deleted = c.deleted;
   if (remote) return 1;
   if (deleted) {
     delete_record(u);
     return 1;
   }
   storeuser(u);
-  if (own) refresh_session(s, u);
+  if (c.own) refresh_session(s, u);
   return 1;
 }
 

@@ -10,8 +10,6 @@
 namespace qb {
 
 inline constexpr int ALTER_KEYWORD_COUNT = 45;
-// The keywords in table order (position n at index n - 1), then null.
-extern const char* const alter_keywords[ALTER_KEYWORD_COUNT + 1];
 
 // The setting routine. keyword: a fixed keyword or null (then the first word
 // of argument is the keyword); call: whose record is changed. Returns 1.

@@ -260,45 +260,7 @@ void talk_command(char* argument, const char* word) {
   s->activity_code = activity_before;
 }
 
-namespace {
-
-void cmd_talk(SessionContext&, char* args, const char* word) { talk_command(args, word); }
-void cmd_talk_talk(SessionContext& s, char* a) { cmd_talk(s, a, "TALK"); }
-void cmd_talk_write(SessionContext& s, char* a) { cmd_talk(s, a, "WRITE"); }
-void cmd_talk_msg(SessionContext& s, char* a) { cmd_talk(s, a, "MSG"); }
-void cmd_talk_convers(SessionContext& s, char* a) { cmd_talk(s, a, "CONVERS"); }
-void cmd_talk_chat(SessionContext& s, char* a) { cmd_talk(s, a, "CHAT"); }
-
-void cmd_wall(SessionContext& s, char* args) {
-  char* p = lead(args);
-  if (!*p) {
-    puts_text(ms(90));
-    return;
-  }
-  mbtalk(s.call, "ALL", p);
-}
-
-void cmd_tell(SessionContext&, char* args) {
-  if (!params.tellmode) {
-    putf(ms(165), "TELL");
-    return;
-  }
-  send_tell(args);
-}
-
-void cmd_ping(SessionContext&, char* args) { send_ping(args); }
-
-}  // namespace
-
 void convers_register() {
-  command_handler(C_TALK) = cmd_talk_talk;
-  command_handler(C_WRITE) = cmd_talk_write;
-  command_handler(C_MSG) = cmd_talk_msg;
-  command_handler(C_CONVERS) = cmd_talk_convers;
-  command_handler(C_CHAT) = cmd_talk_chat;
-  command_handler(C_WALL) = cmd_wall;
-  command_handler(C_TELL) = cmd_tell;
-  command_handler(C_PING) = cmd_ping;
   reading_hooks.newmail_notice = mail_notice;
 }
 

@@ -64,8 +64,7 @@ void pingresp(char* parameter);
 // 1 when a remote command may run here: only read-only public commands.
 int tell_command_allowed(const char* command);
 
-// Fills the interpreter's slots (TALK, WRITE, WALL, MSG, CONVERS, CHAT,
-// TELL, PING) and the store's new-mail notice hook.
+// Fills the store's new-mail notice hook.
 void convers_register();
 
 }  // namespace qb

@@ -187,7 +187,7 @@ int genmail_safe(const char* sendline, const char* text) {
   std::string line = genmail_line(sendline ? sendline : "");
   const char* p = line.c_str();
   while (*p == ' ') p++;
-  int pos = match_command_word(command_words, &p, 0);
+  int pos = match_command_word(command_table, &p, 0);
   if (pos < C_SEND || pos > C_SP) {
     emit_trace(2, "genmail", "not a send line: %s", line.c_str());
     return 0;
@@ -232,7 +232,7 @@ void genmail_import(char* file) {
     // Only the one send: the text ends at its end marker, and nothing after
     // it is ever read as a command.
     const char* p = line;
-    int pos = match_command_word(command_words, &p, 0);
+    int pos = match_command_word(command_table, &p, 0);
     if (pos >= C_SEND && pos <= C_SP && command_handler(pos)) execute_command(line, 0);
     else emit_trace(1, "genmail", "no submission for %s", line);
     mblogout(LO_LOGOUT);
@@ -325,7 +325,7 @@ int tell_command_allowed(const char* command) {
   const char* p = lead(copy);
   if (!*p) return 0;
   const char* args = p;
-  int pos = match_command_word(command_words, &args, 0);
+  int pos = match_command_word(command_table, &args, 0);
   switch (pos) {
     case C_CHECK: case C_USERS: case C_FINGER: case C_TIME: case C_DATE: case C_PATH: case C_FIND:
     case C_STATUS: case C_INFO: case C_VERSION: case C_CMDLIST: case C_CHECKCOUNT: case C_FWDCHECK:

@@ -18,11 +18,6 @@ namespace qb {
 
 namespace {
 
-char* skip_blanks(char* p) {
-  while (p && (*p == ' ' || *p == '\t')) ++p;
-  return p;
-}
-
 }  // namespace
 
 namespace {

@@ -23,6 +23,13 @@
 #include "core/trace.h"
 #include "db/users.h"
 #include "session/help.h"
+#include "session/runutil.h"
+#include "session/sysop.h"
+#include "store/board.h"
+#include "store/purge.h"
+#include "store/send.h"
+#include "db/bids.h"
+#include "db/hadr.h"
 #include "session/login.h"
 #include "session/passwd.h"
 #include "store/checklist.h"
@@ -37,49 +44,11 @@
 
 namespace qb {
 
-const char* const command_words[COMMAND_COUNT + 1] = {
-    "ALTER", "DIR", "LIST", "SEND", "SA", "SB", "SP", "READ", "TALK", "WRITE",
-    "WALL", "ERASE", "FORWARD", "TRANSFER", "REPLY", "HELP", "?", "HEADER", "KOPF", "CHECK",
-    "CD", "QUIT", "CT", "QT", "BYE", "MSG", "MYBBS", "NEXT", "NH", "USERS",
-    "TIME", "DATE", "AKTUELL", "PATH", "CONVERS", "CHAT", "UNERASE", "SETLIFETIME", "LT", "STATUS",
-    "LOG", "INFO", "VERSION", "BIDLIST", "PS", "SEMAPHORES", "MEM", "PW", "SYSOP", "PRIV",
-    "WHOAMI", "QUOTA", "PURGE", "PARAMETER", "FIND", "#OK#", "BIN-RX", "BIN-TX", "(BIN-RX):", "(BIN-TX):",
-    "(YAPP-RX):", "(YAPP-TX):", "(DIDADIT-RX):", "(DIDADIT-TX):", "<GP>:", "(WPP)", "CRONTAB", "CONVAT",
-    "REJECT", "CONVERT",
-    "NAME", "EXIT", "F>", "FINGER", "SLOG", "SWAPLOG", "ERLOG", "UNKNOWN", "SLEEP", "SF",
-    "MAN", "COMMENT", "FOLLOWUP", "LOGOUT", "PWLOG", "CP", "SFHOLD", "FWDCHECK", "MD2", "MD5",
-    "RLOG", "CHECKCOUNT", "RUNUTILS", "TELL", "PING", "UNREAD", "IMPDEL", "CMDLIST", "WLOG", nullptr};
-static_assert(C_WLOG == COMMAND_COUNT, "command positions");
-
 InterpreterHooks interpreter_hooks;
 
 namespace {
 
-CommandHandler handlers[COMMAND_COUNT + 1];
-
 constexpr int MSG_REFUSED = 81, MSG_HELPHINT = 82, MSG_HELPLINE = 91, MSG_NEEDPW = 167;
-
-// Restrictions: commands refused for restricted users (status bit 8), while
-// executing a remote command, in convers, and without a password login.
-constexpr int restricted_status8[] = {C_WALL, C_TRANSFER, C_CP};
-constexpr int restricted_tell[] = {C_SEND, C_SA, C_SB, C_SP, C_TALK, C_WRITE, C_WALL, C_TRANSFER, C_REPLY,
-                                   C_HELP, C_QUESTION, C_QUIT, C_CT, C_QT, C_BYE, C_MSG, C_MYBBS, C_NEXT,
-                                   C_NH, C_CONVERS, C_CHAT, C_PW, C_SYSOP, C_PRIV, C_PURGE, C_NAME, C_EXIT,
-                                   C_FWDSTART, C_SLEEP, C_MAN, C_COMMENT, C_FOLLOWUP, C_LOGOUT, C_CP, C_MD2,
-                                   C_MD5, C_IMPDEL};
-constexpr int restricted_convers[] = {C_TALK, C_WRITE, C_WALL, C_QUIT, C_CT, C_QT, C_BYE, C_MSG, C_CONVERS,
-                                      C_CHAT, C_PW, C_PRIV, C_EXIT, C_LOGOUT, C_MD2, C_MD5};
-constexpr int restricted_nopw[] = {C_SEND, C_SA, C_SB, C_SP, C_ERASE, C_TRANSFER, C_REPLY, C_UNERASE,
-                                   C_SYSOP, C_PRIV, C_PURGE, C_COMMENT, C_FOLLOWUP, C_CP, C_MD2, C_MD5};
-// Commands that end the session: never from the login commands.
-constexpr int ending_commands[] = {C_QUIT, C_BYE, C_EXIT, C_LOGOUT, C_FWDSTART};
-
-template <size_t N>
-bool in(const int (&set)[N], int pos) {
-  for (int p : set)
-    if (p == pos) return true;
-  return false;
-}
 
 SessionContext* session() { return current ? current->session : nullptr; }
 
@@ -151,15 +120,17 @@ void cmd_time(SessionContext& s, char* args) {
 }
 
 void cmd_status(SessionContext&, char* args) {
-  char* p = skip(args);
+  char* p = skip_blanks(args);
   switch (std::toupper(static_cast<unsigned char>(*p))) {
     case 'C': puts_text(cpuload_report().c_str()); return;
+    // The forward statistics come with the forward queues.
+    case 'F': putf("Forwarding is not configured.\n"); return;
+    case 'L': showlimits(); return;
     case 'M': puts_text(t_list_blocks(0).c_str()); return;
     case 'O': puts_text(s_list_handles().c_str()); return;
     case 'S': puts_text(s_list_semaphores().c_str()); return;
     default: break;
   }
-  // FORWARD and LIMITS belong to the forward queues and the board tree.
   putf("Syntax: STATUS FORWARD\n        STATUS CPU\n        STATUS LIMITS\n        STATUS MEMORY\n"
        "        STATUS OPENFILES\n        STATUS SEMAPHORES\n");
 }
@@ -202,25 +173,18 @@ void cmd_whoami(SessionContext& s, char*) {
 
 void cmd_parameter(SessionContext& s, char* args) {
   parse_options(s, args);
-  grep_file("init.qxf", skip(args), s.opt_plus);
+  grep_file("init.qxf", skip_blanks(args), s.opt_plus);
 }
 
 void cmd_ignored(SessionContext&, char*) {}
 
 void cmd_aktuell(SessionContext&, char*) { aktuell(1); }
 
-void cmd_sleep(SessionContext&, char* args) {
-  char* p = skip(args);
-  long n = getnumber(p);
-  if (n < 0) {
-    putf("Syntax: SLEEP <seconds>\n");
-    return;
-  }
-  sleep_ms(static_cast<unsigned>(n) * 1000u);
-}
-
 void cmd_cmdlist(SessionContext&, char*) {
-  for (int i = 0; i < COMMAND_COUNT; i++) putf("(%2d) %s\n", i + 1, command_words[i]);
+  for (int i = 0; i < COMMAND_COUNT; i++) {
+    putf("(%2d) %s\n", i + 1, command_table[i].word);
+    if (check_abort()) break;
+  }
 }
 
 void cmd_impdel(SessionContext& s, char*) {
@@ -228,7 +192,7 @@ void cmd_impdel(SessionContext& s, char*) {
 }
 
 void cmd_users(SessionContext& s, char* args) {
-  char* p = skip(args);
+  char* p = skip_blanks(args);
   char up[7];
   if (!*p) {
     list_sessions(1);
@@ -273,98 +237,158 @@ bool print_messages(SessionContext&) { return show_pending_lines(1) != 0; }
 
 }  // namespace
 
+namespace {
+
+// Commands of the other session and store modules, in the handler shape.
+template <void (*F)(char*)>
+void plain(SessionContext&, char* args) { F(args); }
+constexpr CommandHandler cmd_help_h = plain<help_command>;
+constexpr CommandHandler cmd_pw_h = plain<cmd_pw>;
+constexpr CommandHandler cmd_sysop_h = plain<cmd_sysop>;
+constexpr CommandHandler cmd_priv_h = plain<cmd_priv>;
+constexpr CommandHandler cmd_md2_h = plain<cmd_md2>;
+constexpr CommandHandler cmd_md5_h = plain<cmd_md5>;
+constexpr CommandHandler cmd_alter_h = plain<cmd_alter>;
+constexpr CommandHandler cmd_mybbs_h = plain<cmd_mybbs>;
+constexpr CommandHandler cmd_name_h = plain<cmd_name>;
+constexpr CommandHandler cmd_quota_h = plain<cmd_quota>;
+constexpr CommandHandler cmd_log_h = plain<cmd_log>;
+constexpr CommandHandler cmd_bidlist = plain<bidlist>;
+constexpr CommandHandler cmd_fwdcheck = plain<fwdcheck>;
+
+void send_with_type(SessionContext& s, char* args, char type) {
+  s.activity_code = ACT_SEND;
+  s.mailtype = type;
+  mbsend(args, 1);
+  s.mailtype = 0;
+}
+void cmd_send(SessionContext& s, char* args) { send_with_type(s, args, '?'); }
+void cmd_sa(SessionContext& s, char* args) { send_with_type(s, args, 'A'); }
+void cmd_sb(SessionContext& s, char* args) { send_with_type(s, args, 'B'); }
+void cmd_sp(SessionContext& s, char* args) { send_with_type(s, args, 'P'); }
+
+void cmd_talk_talk(SessionContext&, char* a) { talk_command(a, "TALK"); }
+void cmd_talk_write(SessionContext&, char* a) { talk_command(a, "WRITE"); }
+void cmd_talk_msg(SessionContext&, char* a) { talk_command(a, "MSG"); }
+void cmd_talk_convers(SessionContext&, char* a) { talk_command(a, "CONVERS"); }
+void cmd_talk_chat(SessionContext&, char* a) { talk_command(a, "CHAT"); }
+
+void cmd_wall(SessionContext& s, char* args) {
+  char* p = skip_blanks(args);
+  if (!*p) {
+    puts_text(ms(90));
+    return;
+  }
+  mbtalk(s.call, "ALL", p);
+}
+
+void cmd_tell(SessionContext&, char* args) {
+  if (!params.tellmode) {
+    putf(ms(165), "TELL");
+    return;
+  }
+  send_tell(args);
+}
+
+void cmd_ping(SessionContext&, char* args) { send_ping(args); }
+
+void cmd_path(SessionContext&, char* args) { showpath(args, 1); }
+void cmd_find(SessionContext&, char* args) { showpath(args, 2); }
+
+// The argument counts only for a sysop; others purge their own mail.
+void cmd_purge(SessionContext& s, char* args) {
+  char none[1] = {0};
+  purgecmd(s.sysop ? args : none);
+}
+
+void cmd_sleep(SessionContext&, char* args) {
+  char* p = skip_blanks(args);
+  long n = getnumber(p);
+  if (n < 0) {
+    putf("Syntax: SLEEP <seconds>\n");
+    return;
+  }
+  if (n > SLEEP_MAX_S) n = SLEEP_MAX_S;
+  for (long i = 0; i < n && !shutdown_flag; i++) {
+    if (link_lost(current)) break;
+    sleep_ms(1000);
+  }
+}
+
+void cmd_runutils(SessionContext& s, char* args) {
+  parse_options(s, args);
+  runutil_list(s.opt_plus);
+}
+
+// The log-file viewers: options, then the file viewer with the rest.
+void show_log(SessionContext& s, char* args, const char* file) {
+  parse_options(s, args);
+  view_file(file, skip_blanks(args));
+}
+void cmd_view_crontab(SessionContext& s, char* a) { show_log(s, a, "crontab.qxf"); }
+void cmd_view_convat(SessionContext& s, char* a) { show_log(s, a, "convat.qxf"); }
+void cmd_view_reject(SessionContext& s, char* a) { show_log(s, a, "reject.qxf"); }
+void cmd_view_convert(SessionContext& s, char* a) { show_log(s, a, "convert.qxf"); }
+void cmd_view_slog(SessionContext& s, char* a) { show_log(s, a, "trace/syslog.qxf"); }
+void cmd_view_swaplog(SessionContext& s, char* a) { show_log(s, a, "trace/swap.qxf"); }
+void cmd_view_erlog(SessionContext& s, char* a) { show_log(s, a, "trace/eraselog.qxf"); }
+void cmd_view_unknown(SessionContext& s, char* a) { show_log(s, a, "trace/unknown.qxf"); }
+void cmd_view_pwlog(SessionContext& s, char* a) { show_log(s, a, "trace/pwlog.qxf"); }
+void cmd_view_sfhold(SessionContext& s, char* a) { show_log(s, a, "trace/sfhold.qxf"); }
+void cmd_view_rlog(SessionContext& s, char* a) { show_log(s, a, "trace/rejlog.qxf"); }
+
+void cmd_wlog(SessionContext& s, char* args) {
+  parse_options(s, args);
+  char* p = skip_blanks(args);
+  char w[11] = {};
+  p = getword(p, w, 10);
+  char up[8];
+  if (std::strlen(w) > 6 || !callsign_ok(w, up)) return;
+  std::string file = strformat("fwd/wlog/r_%s.qxf", up);
+  for (char& c : file) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  view_file(file.c_str(), skip_blanks(p));
+}
+
+}  // namespace
+
+CommandEntry command_table[COMMAND_COUNT] = {
+#define QB_COMMAND_ENTRY(name, word, handler, rules) {word, handler, static_cast<uint16_t>(rules)},
+    QB_USER_COMMANDS(QB_COMMAND_ENTRY)
+#undef QB_COMMAND_ENTRY
+};
+
 CommandHandler& command_handler(int position) {
   static CommandHandler none = nullptr;
   if (position < 1 || position > COMMAND_COUNT) {
     none = nullptr;
     return none;
   }
-  return handlers[position];
+  return command_table[position - 1].handler;
 }
 
-// Commands of the other session modules: the same handler shape.
-template <void (*F)(char*)>
-void forward_to(SessionContext&, char* args) { F(args); }
+int command_word_prefix(const char* w, const char* in) {
+  int n = 0;
+  while (w[n] && in[n] && w[n] == std::toupper(static_cast<unsigned char>(in[n]))) n++;
+  char next = in[n];
+  return next == 0 || next == ' ' || next == '=' ? n : -1;
+}
 
-void install_commands() {
-  handlers[C_HELP] = forward_to<help_command>;
-  handlers[C_QUESTION] = forward_to<help_command>;
-  handlers[C_MAN] = forward_to<help_command>;
-  handlers[C_PW] = forward_to<cmd_pw>;
-  handlers[C_SYSOP] = forward_to<cmd_sysop>;
-  handlers[C_PRIV] = forward_to<cmd_priv>;
-  handlers[C_MD2] = forward_to<cmd_md2>;
-  handlers[C_MD5] = forward_to<cmd_md5>;
-  handlers[C_QUIT] = cmd_quit;
-  handlers[C_EXIT] = cmd_exit;
-  handlers[C_LOGOUT] = cmd_exit;
-  handlers[C_BYE] = cmd_bye;
-  handlers[C_CT] = cmd_ct;
-  handlers[C_QT] = cmd_qt;
-  handlers[C_TIME] = cmd_time;
-  handlers[C_DATE] = cmd_time;
-  handlers[C_STATUS] = cmd_status;
-  handlers[C_INFO] = cmd_info;
-  handlers[C_VERSION] = cmd_version;
-  handlers[C_PS] = cmd_ps;
-  handlers[C_SEMAPHORES] = cmd_semaphores;
-  handlers[C_MEM] = cmd_mem;
-  handlers[C_WHOAMI] = cmd_whoami;
-  handlers[C_PARAMETER] = cmd_parameter;
-  for (int p = C_OK; p <= C_WPP; p++) handlers[p] = cmd_ignored;
-  handlers[C_AKTUELL] = cmd_aktuell;
-  handlers[C_SLEEP] = cmd_sleep;
-  handlers[C_CMDLIST] = cmd_cmdlist;
-  handlers[C_IMPDEL] = cmd_impdel;
-  handlers[C_USERS] = cmd_users;
-  handlers[C_FINGER] = cmd_users;
-  // Mail store: listing, reading and changing, check list.
-  handlers[C_DIR] = cmd_dir;
-  handlers[C_LIST] = cmd_list;
-  handlers[C_READ] = cmd_read;
-  handlers[C_HEADER] = cmd_header;
-  handlers[C_KOPF] = cmd_header;
-  handlers[C_NEXT] = cmd_next;
-  handlers[C_ERASE] = cmd_erase;
-  handlers[C_UNERASE] = cmd_unerase;
-  handlers[C_FORWARD] = cmd_forward;
-  handlers[C_TRANSFER] = cmd_transfer;
-  handlers[C_CP] = cmd_transfer;
-  handlers[C_SETLIFETIME] = cmd_setlifetime;
-  handlers[C_LT] = cmd_setlifetime;
-  handlers[C_REPLY] = cmd_reply;
-  handlers[C_COMMENT] = cmd_comment;
-  handlers[C_FOLLOWUP] = cmd_comment;
-  handlers[C_UNREAD] = cmd_unread;
-  handlers[C_CHECK] = cmd_check;
-  handlers[C_CHECKCOUNT] = cmd_checkcount;
-  // User settings and the logbook.
-  handlers[C_ALTER] = forward_to<cmd_alter>;
-  handlers[C_MYBBS] = forward_to<cmd_mybbs>;
-  handlers[C_NH] = forward_to<cmd_mybbs>;
-  handlers[C_NAME] = forward_to<cmd_name>;
-  handlers[C_QUOTA] = forward_to<cmd_quota>;
-  handlers[C_LOG] = forward_to<cmd_log>;
+const char* past_command_word(const char* in, int n) {
+  in += n;
+  while (*in == ' ') in++;
+  return in;
 }
 
 int match_command_word(const char* const* table, const char** line, int minlen) {
-  const char* in = *line;
   int best = 0, found = 0;
   for (int i = 0; table[i]; i++) {
-    const char* w = table[i];
-    int n = 0;
-    while (w[n] && in[n] && w[n] == std::toupper(static_cast<unsigned char>(in[n]))) n++;
-    char next = in[n];
-    if (n >= minlen && n > best && (next == 0 || next == ' ' || next == '=')) {
+    int n = command_word_prefix(table[i], *line);
+    if (n >= minlen && n > best) {
       best = n;
       found = i + 1;
     }
   }
-  if (found) {
-    in += best;
-    while (*in == ' ') in++;
-    *line = in;
-  }
+  if (found) *line = past_command_word(*line, best);
   return found;
 }
 
@@ -447,40 +471,34 @@ int execute_command(const char* line_in, int echo) {
   emit_trace(0, s.call[0] ? s.call : "?", "%s", shown);
   if (s.sysop) log_command(shown);
   const char* args_c = text;
-  int pos = match_command_word(command_words, &args_c, 0);
+  int pos = match_command_word(command_table, &args_c, 0);
   char* args = text + (args_c - text);
-  if (pos && !handlers[pos]) pos = 0;   // the owning module is not part of this box
-  if (pos) {
-    if (pos != C_READ && pos != C_QUIT && pos != C_BYE && pos != C_EXIT && pos != C_LOGOUT) {
-      if (s.user.lf != 6) putf("\n");
-      if (pos != C_PW && pos != C_SYSOP && s.activity_code != ACT_CONVERS) extra_lf(s);
-    }
-    if ((s.user.status & USTAT_RESTRICTED) && in(restricted_status8, pos)) {
-      print_refused(s, text, 5);
-      return 1;
-    }
-    if (s.activity_code == ACT_TELL && in(restricted_tell, pos)) {
-      print_refused(s, text, 5);
-      return 1;
-    }
-    if (s.activity_code == ACT_CONVERS && in(restricted_convers, pos)) {
-      print_refused(s, text, 5);
-      return 1;
-    }
-    if (params.userpw >= 2 && !s.privileged && !s.sysop && in(restricted_nopw, pos)) {
-      puts_text(ms(MSG_NEEDPW));
-      return 1;
-    }
-    if (s.login_commands && in(ending_commands, pos)) {
-      print_refused(s, text, 0);
-      return 1;
-    }
-  }
+  if (pos && !command_table[pos - 1].handler) pos = 0;   // the owning module is not part of this box
   if (!pos) {
     unknown_command(s, text);
     return 1;
   }
-  handlers[pos](s, args);
+  const CommandEntry& c = command_table[pos - 1];
+  if (!(c.rules & CR_NO_LF)) {
+    if (s.user.lf != 6) putf("\n");
+    if (!(c.rules & CR_NO_EXTRA_LF) && s.activity_code != ACT_CONVERS) extra_lf(s);
+  }
+  bool refused = ((s.user.status & USTAT_RESTRICTED) && (c.rules & CR_RESTRICTED)) ||
+                 (s.activity_code == ACT_TELL && (c.rules & CR_NOT_REMOTE)) ||
+                 (s.activity_code == ACT_CONVERS && (c.rules & CR_NOT_CONVERS));
+  if (refused) {
+    print_refused(s, text, 5);
+    return 1;
+  }
+  if (params.userpw >= 2 && !s.privileged && !s.sysop && (c.rules & CR_NEEDS_PW)) {
+    puts_text(ms(MSG_NEEDPW));
+    return 1;
+  }
+  if (s.login_commands && (c.rules & CR_ENDS)) {
+    print_refused(s, text, 0);
+    return 1;
+  }
+  c.handler(s, args);
   s.bad_count = 0;
   return 0;
 }

@@ -4,6 +4,7 @@
 // that own the commands. Commands whose module is not part of the box answer
 // like an unknown word.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 #include "session/context.h"
@@ -16,34 +17,145 @@ enum Activity : int {
   ACT_TELL = 19, ACT_CONVERS = 23
 };
 
-inline constexpr int COMMAND_COUNT = 99;
-// The command words in table order (position n at index n - 1), then null.
-extern const char* const command_words[COMMAND_COUNT + 1];
-
-// Positions of the commands the interpreter itself refers to.
-enum CommandPos : int {
-  C_ALTER = 1, C_DIR, C_LIST, C_SEND, C_SA, C_SB, C_SP, C_READ, C_TALK, C_WRITE, C_WALL, C_ERASE,
-  C_FORWARD, C_TRANSFER, C_REPLY, C_HELP, C_QUESTION, C_HEADER, C_KOPF, C_CHECK, C_CD, C_QUIT, C_CT,
-  C_QT, C_BYE, C_MSG, C_MYBBS, C_NEXT, C_NH, C_USERS, C_TIME, C_DATE, C_AKTUELL, C_PATH, C_CONVERS,
-  C_CHAT, C_UNERASE, C_SETLIFETIME, C_LT, C_STATUS, C_LOG, C_INFO, C_VERSION, C_BIDLIST, C_PS,
-  C_SEMAPHORES, C_MEM, C_PW, C_SYSOP, C_PRIV, C_WHOAMI, C_QUOTA, C_PURGE, C_PARAMETER, C_FIND,
-  C_OK, C_BINRX, C_BINTX, C_BINRX2, C_BINTX2, C_YAPPRX, C_YAPPTX, C_DIDRX, C_DIDTX, C_GP, C_WPP,
-  C_CRONTAB, C_CONVAT, C_REJECT, C_CONVERT, C_NAME, C_EXIT, C_FWDSTART, C_FINGER, C_SLOG, C_SWAPLOG,
-  C_ERLOG, C_UNKNOWN, C_SLEEP, C_SF, C_MAN, C_COMMENT, C_FOLLOWUP, C_LOGOUT, C_PWLOG, C_CP, C_SFHOLD,
-  C_FWDCHECK, C_MD2, C_MD5, C_RLOG, C_CHECKCOUNT, C_RUNUTILS, C_TELL, C_PING, C_UNREAD, C_IMPDEL,
-  C_CMDLIST, C_WLOG
-};
-
 // A command handler: the session and the argument text (modifiable, after
 // the command word and its blanks).
 using CommandHandler = void (*)(SessionContext& s, char* args);
 
-// Handlers of the commands that other modules own. A command whose slot is
-// null answers like an unknown word. Modules fill their slots when the box
-// is wired (sessions_register); the positions are those of command_words.
+// What a command needs or refuses, beside its handler.
+enum CommandRule : uint16_t {
+  CR_RESTRICTED = 1,     // refused for users with status bit 8
+  CR_NOT_REMOTE = 2,     // refused while executing a remote command (TELL)
+  CR_NOT_CONVERS = 4,    // refused in convers
+  CR_NEEDS_PW = 8,       // needs a password login when USERPW is 2 or more
+  CR_ENDS = 16,          // ends the session: never from the login commands
+  CR_NO_LF = 32,         // no line feed before the command's output
+  CR_NO_EXTRA_LF = 64,   // no extra line feeds of the user before it
+};
+
+// The user command table, one line per command in table order:
+// X(name, word, handler, rules). Handlers are named here and defined by the
+// interpreter (null: the command belongs to a module that is not part of the
+// box and answers like an unknown word).
+#define QB_USER_COMMANDS(X)                                                               \
+  X(ALTER, "ALTER", cmd_alter_h, 0)                                                       \
+  X(DIR, "DIR", cmd_dir, 0)                                                               \
+  X(LIST, "LIST", cmd_list, 0)                                                            \
+  X(SEND, "SEND", cmd_send, CR_NOT_REMOTE | CR_NEEDS_PW)                                  \
+  X(SA, "SA", cmd_sa, CR_NOT_REMOTE | CR_NEEDS_PW)                                        \
+  X(SB, "SB", cmd_sb, CR_NOT_REMOTE | CR_NEEDS_PW)                                        \
+  X(SP, "SP", cmd_sp, CR_NOT_REMOTE | CR_NEEDS_PW)                                        \
+  X(READ, "READ", cmd_read, CR_NO_LF)                                                     \
+  X(TALK, "TALK", cmd_talk_talk, CR_NOT_REMOTE | CR_NOT_CONVERS)                          \
+  X(WRITE, "WRITE", cmd_talk_write, CR_NOT_REMOTE | CR_NOT_CONVERS)                       \
+  X(WALL, "WALL", cmd_wall, CR_RESTRICTED | CR_NOT_REMOTE | CR_NOT_CONVERS)               \
+  X(ERASE, "ERASE", cmd_erase, CR_NEEDS_PW)                                               \
+  X(FORWARD, "FORWARD", cmd_forward, 0)                                                   \
+  X(TRANSFER, "TRANSFER", cmd_transfer, CR_RESTRICTED | CR_NOT_REMOTE | CR_NEEDS_PW)      \
+  X(REPLY, "REPLY", cmd_reply, CR_NOT_REMOTE | CR_NEEDS_PW)                               \
+  X(HELP, "HELP", cmd_help_h, CR_NOT_REMOTE)                                                \
+  X(QUESTION, "?", cmd_help_h, CR_NOT_REMOTE)                                               \
+  X(HEADER, "HEADER", cmd_header, 0)                                                      \
+  X(KOPF, "KOPF", cmd_header, 0)                                                          \
+  X(CHECK, "CHECK", cmd_check, 0)                                                         \
+  X(CD, "CD", cmd_cd, 0)                                                                  \
+  X(QUIT, "QUIT", cmd_quit, CR_NOT_REMOTE | CR_NOT_CONVERS | CR_ENDS | CR_NO_LF)          \
+  X(CT, "CT", cmd_ct, CR_NOT_REMOTE | CR_NOT_CONVERS)                                     \
+  X(QT, "QT", cmd_qt, CR_NOT_REMOTE | CR_NOT_CONVERS)                                     \
+  X(BYE, "BYE", cmd_bye, CR_NOT_REMOTE | CR_NOT_CONVERS | CR_ENDS | CR_NO_LF)             \
+  X(MSG, "MSG", cmd_talk_msg, CR_NOT_REMOTE | CR_NOT_CONVERS)                             \
+  X(MYBBS, "MYBBS", cmd_mybbs_h, CR_NOT_REMOTE)                                           \
+  X(NEXT, "NEXT", cmd_next, CR_NOT_REMOTE)                                                \
+  X(NH, "NH", cmd_mybbs_h, CR_NOT_REMOTE)                                                 \
+  X(USERS, "USERS", cmd_users, 0)                                                         \
+  X(TIME, "TIME", cmd_time, 0)                                                            \
+  X(DATE, "DATE", cmd_time, 0)                                                            \
+  X(AKTUELL, "AKTUELL", cmd_aktuell, 0)                                                   \
+  X(PATH, "PATH", cmd_path, 0)                                                            \
+  X(CONVERS, "CONVERS", cmd_talk_convers, CR_NOT_REMOTE | CR_NOT_CONVERS)                 \
+  X(CHAT, "CHAT", cmd_talk_chat, CR_NOT_REMOTE | CR_NOT_CONVERS)                          \
+  X(UNERASE, "UNERASE", cmd_unerase, CR_NEEDS_PW)                                         \
+  X(SETLIFETIME, "SETLIFETIME", cmd_setlifetime, 0)                                       \
+  X(LT, "LT", cmd_setlifetime, 0)                                                         \
+  X(STATUS, "STATUS", cmd_status, 0)                                                      \
+  X(LOG, "LOG", cmd_log_h, 0)                                                             \
+  X(INFO, "INFO", cmd_info, 0)                                                            \
+  X(VERSION, "VERSION", cmd_version, 0)                                                   \
+  X(BIDLIST, "BIDLIST", cmd_bidlist, 0)                                                   \
+  X(PS, "PS", cmd_ps, 0)                                                                  \
+  X(SEMAPHORES, "SEMAPHORES", cmd_semaphores, 0)                                          \
+  X(MEM, "MEM", cmd_mem, 0)                                                               \
+  X(PW, "PW", cmd_pw_h, CR_NOT_REMOTE | CR_NOT_CONVERS | CR_NO_EXTRA_LF)                  \
+  X(SYSOP, "SYSOP", cmd_sysop_h, CR_NOT_REMOTE | CR_NEEDS_PW | CR_NO_EXTRA_LF)            \
+  X(PRIV, "PRIV", cmd_priv_h, CR_NOT_REMOTE | CR_NOT_CONVERS | CR_NEEDS_PW)               \
+  X(WHOAMI, "WHOAMI", cmd_whoami, 0)                                                      \
+  X(QUOTA, "QUOTA", cmd_quota_h, 0)                                                       \
+  X(PURGE, "PURGE", cmd_purge, CR_NOT_REMOTE | CR_NEEDS_PW)                               \
+  X(PARAMETER, "PARAMETER", cmd_parameter, 0)                                             \
+  X(FIND, "FIND", cmd_find, 0)                                                            \
+  X(OK, "#OK#", cmd_ignored, 0)                                                           \
+  X(BINRX, "BIN-RX", cmd_ignored, 0)                                                      \
+  X(BINTX, "BIN-TX", cmd_ignored, 0)                                                      \
+  X(BINRX2, "(BIN-RX):", cmd_ignored, 0)                                                  \
+  X(BINTX2, "(BIN-TX):", cmd_ignored, 0)                                                  \
+  X(YAPPRX, "(YAPP-RX):", cmd_ignored, 0)                                                 \
+  X(YAPPTX, "(YAPP-TX):", cmd_ignored, 0)                                                 \
+  X(DIDRX, "(DIDADIT-RX):", cmd_ignored, 0)                                               \
+  X(DIDTX, "(DIDADIT-TX):", cmd_ignored, 0)                                               \
+  X(GP, "<GP>:", cmd_ignored, 0)                                                          \
+  X(WPP, "(WPP)", cmd_ignored, 0)                                                         \
+  X(CRONTAB, "CRONTAB", cmd_view_crontab, 0)                                              \
+  X(CONVAT, "CONVAT", cmd_view_convat, 0)                                                 \
+  X(REJECT, "REJECT", cmd_view_reject, 0)                                                 \
+  X(CONVERT, "CONVERT", cmd_view_convert, 0)                                              \
+  X(NAME, "NAME", cmd_name_h, CR_NOT_REMOTE)                                              \
+  X(EXIT, "EXIT", cmd_exit, CR_NOT_REMOTE | CR_NOT_CONVERS | CR_ENDS | CR_NO_LF)          \
+  X(FWDSTART, "F>", nullptr, CR_NOT_REMOTE | CR_ENDS)                                     \
+  X(FINGER, "FINGER", cmd_users, 0)                                                       \
+  X(SLOG, "SLOG", cmd_view_slog, 0)                                                       \
+  X(SWAPLOG, "SWAPLOG", cmd_view_swaplog, 0)                                              \
+  X(ERLOG, "ERLOG", cmd_view_erlog, 0)                                                    \
+  X(UNKNOWN, "UNKNOWN", cmd_view_unknown, 0)                                              \
+  X(SLEEP, "SLEEP", cmd_sleep, CR_NOT_REMOTE)                                             \
+  X(SF, "SF", nullptr, 0)                                                                 \
+  X(MAN, "MAN", cmd_help_h, CR_NOT_REMOTE)                                                  \
+  X(COMMENT, "COMMENT", cmd_comment, CR_NOT_REMOTE | CR_NEEDS_PW)                         \
+  X(FOLLOWUP, "FOLLOWUP", cmd_comment, CR_NOT_REMOTE | CR_NEEDS_PW)                       \
+  X(LOGOUT, "LOGOUT", cmd_exit, CR_NOT_REMOTE | CR_NOT_CONVERS | CR_ENDS | CR_NO_LF)      \
+  X(PWLOG, "PWLOG", cmd_view_pwlog, 0)                                                    \
+  X(CP, "CP", cmd_transfer, CR_RESTRICTED | CR_NOT_REMOTE | CR_NEEDS_PW)                  \
+  X(SFHOLD, "SFHOLD", cmd_view_sfhold, 0)                                                 \
+  X(FWDCHECK, "FWDCHECK", cmd_fwdcheck, 0)                                                \
+  X(MD2, "MD2", cmd_md2_h, CR_NOT_REMOTE | CR_NOT_CONVERS | CR_NEEDS_PW)                  \
+  X(MD5, "MD5", cmd_md5_h, CR_NOT_REMOTE | CR_NOT_CONVERS | CR_NEEDS_PW)                  \
+  X(RLOG, "RLOG", cmd_view_rlog, 0)                                                       \
+  X(CHECKCOUNT, "CHECKCOUNT", cmd_checkcount, 0)                                          \
+  X(RUNUTILS, "RUNUTILS", cmd_runutils, 0)                                                \
+  X(TELL, "TELL", cmd_tell, 0)                                                            \
+  X(PING, "PING", cmd_ping, 0)                                                            \
+  X(UNREAD, "UNREAD", cmd_unread, 0)                                                      \
+  X(IMPDEL, "IMPDEL", cmd_impdel, CR_NOT_REMOTE)                                          \
+  X(CMDLIST, "CMDLIST", cmd_cmdlist, 0)                                                   \
+  X(WLOG, "WLOG", cmd_wlog, 0)
+
+// Positions of the commands (from 1), in table order.
+enum CommandPos : int {
+  C_NONE = 0,
+#define QB_COMMAND_POS(name, word, handler, rules) C_##name,
+  QB_USER_COMMANDS(QB_COMMAND_POS)
+#undef QB_COMMAND_POS
+  C_END
+};
+inline constexpr int COMMAND_COUNT = C_END - 1;
+
+struct CommandEntry {
+  const char* word;
+  CommandHandler handler;
+  uint16_t rules;
+};
+// The table (position n at index n - 1). Tests may put a fake in the place
+// of a handler and must put the original back.
+extern CommandEntry command_table[COMMAND_COUNT];
 CommandHandler& command_handler(int position);
-// Fills the slots of the commands handled here and of the session modules.
-void install_commands();
 
 // Sysop commands and external programs tried for an unknown word: 1 taken.
 struct InterpreterHooks {
@@ -56,14 +168,34 @@ extern InterpreterHooks interpreter_hooks;
 
 // The command loop of a user session.
 void command_loop(int show_prompt);
+// How many leading characters of input match word (upper-case), or -1 when
+// the input word goes on after them (another character than end, blank, "=").
+int command_word_prefix(const char* word, const char* input);
+// input advanced past n characters and the following blanks.
+const char* past_command_word(const char* input, int n);
+
 // Executes one command line: 0 executed, 1 ignored or refused.
 int execute_command(const char* line, int echo);
-// Matches the word at *line against table (upper-case words, ending with a
-// null): the longest prefix wins, the earlier word on a tie; the character
-// after the matched part must be the end, a blank or "=". Returns the
-// position (from 1) or 0; on a match *line is advanced past the matched
-// characters and the following blanks.
+// Matches the word at *line against a table of upper-case words: the
+// longest prefix wins, the earlier word on a tie; the character after the
+// matched part must be the end, a blank or "=". Returns the position (from
+// 1) or 0; on a match *line is advanced past the matched characters and the
+// following blanks. The table is a null-ended list of words, or an array of
+// entries with a `word` member.
 int match_command_word(const char* const* table, const char** line, int minlen);
+template <class Entry, size_t N>
+int match_command_word(const Entry (&table)[N], const char** line, int minlen) {
+  int best = 0, found = 0;
+  for (size_t i = 0; i < N; i++) {
+    int n = command_word_prefix(table[i].word, *line);
+    if (n >= minlen && n > best) {
+      best = n;
+      found = static_cast<int>(i) + 1;
+    }
+  }
+  if (found) *line = past_command_word(*line, best);
+  return found;
+}
 // The daily transfer quota: 1 exceeded (and said so).
 int quota_exceeded();
 // The list of logged-in users (mode 1, 2, or m > 2 for m - 2 short entries per line).

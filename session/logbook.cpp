@@ -170,11 +170,6 @@ bool parse_line(const std::string& line, CallSum& out) {
   return true;
 }
 
-char* skip_blanks(char* p) {
-  while (*p == ' ') ++p;
-  return p;
-}
-
 }  // namespace
 
 void putlogauszug(char* argument) {

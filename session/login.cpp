@@ -621,7 +621,6 @@ void session_killed(SessionContext* s, int reason) {
 }
 
 void sessions_register() {
-  install_commands();
   kernel_hooks.session_logout = session_killed;
   kernel_hooks.user_name = user_name_of;
   desktop_hooks.run_session = desktop_session;

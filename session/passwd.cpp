@@ -27,11 +27,6 @@ namespace qb {
 
 namespace {
 
-char* skip_blanks(char* p) {
-  while (p && (*p == ' ' || *p == '\t')) ++p;
-  return p;
-}
-
 }  // namespace
 
 PasswdHooks passwd_hooks;

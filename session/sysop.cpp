@@ -1,7 +1,11 @@
 // The sysop command interpreter and its table.
 #include "session/sysop.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <cctype>
 #include <cstring>
@@ -32,30 +36,17 @@
 
 namespace qb {
 
-const char* const sysop_words[SYSOP_COMMAND_COUNT + 1] = {
-    "CONNECT", "LOGIN",   "CALL",    "OSHELL",  "TNC",     "W2",      "UWIN",    "TWIN",    "RTEXT",  "CAT",
-    "RPRG",    "WTEXT",   "WPRG",    "RBIN",    "WBIN",    "SLR",     "CLOG",    "REORG",   "LIFETIME",
-    "MKBOARD", "RMBOARD", "MVBOARD", "SHUTDOWN", "NEW",    "KILL",    "TEST",    "IMPORT",  "DISABLE", "ENABLE",
-    "SETUSER", "BEACON",  "GREP",    "TGREP",   "TAIL",    "BEGIN",   "BATCH",   "EXPORT",  "PWGEN",  "POSTFWD",
-    "MONITOR", "NOTE",    "MACRO",   "CFGFLEX", "ORM",     "OMV",     "OCP",     "OMD",     "APPEND",  "HOLD",
-    "SETPW",   "WYAPP",   "RYAPP",   "MD2SUM",  "MD5SUM",  "YMBTEST", "SCMDLIST", nullptr};
-
 SysopHooks sysop_hooks;
+SysopWindows sysop_windows;
 
 namespace {
-
-// Past the blanks at the start of a text.
-char* lead(char* p) {
-  while (*p == ' ') p++;
-  return p;
-}
 
 void extra_lf(SessionContext& s) { newline_pad(s.user.lf); }
 
 std::string first_word(char*& p, size_t n) {
   char w[256] = {};
   if (n > 255) n = 255;
-  p = getword(lead(p), w, n);
+  p = getword(skip_blanks(p), w, n);
   return w;
 }
 
@@ -135,7 +126,7 @@ void end_capture(SessionContext& s, FILE* f) {
 }
 
 void cmd_export(SessionContext& s, char* args) {
-  if (!*lead(args)) {
+  if (!*skip_blanks(args)) {
     putf("Syntax: EXPORT <filename> <box-command>\n");
     return;
   }
@@ -159,7 +150,7 @@ void cmd_export(SessionContext& s, char* args) {
   start_output_capture(f);
   int sysop = s.sysop;
   if (o & opt_bit('U')) s.sysop = 0;
-  char* cmd = lead(p);
+  char* cmd = skip_blanks(p);
   if (*cmd) execute_command(cmd, 0);
   s.sysop = sysop;
   flush_output();
@@ -167,7 +158,7 @@ void cmd_export(SessionContext& s, char* args) {
 }
 
 void cmd_kill(SessionContext&, char* args) {
-  char* p = lead(args);
+  char* p = skip_blanks(args);
   long id = getnumber(p);
   if (id < 0) {
     putf("Syntax: KILL <task-id>\n");
@@ -185,7 +176,7 @@ void cmd_setuser(char* args) {
   char* p = args;
   std::string call = first_word(p, 10);
   std::string key = first_word(p, 20);
-  char* value = lead(p);
+  char* value = skip_blanks(p);
   trim_end(value);
   char up[8];
   if (call.empty() || key.empty() || !callsign_ok(call.c_str(), up)) {
@@ -263,7 +254,7 @@ void cmd_tgrep(SessionContext& s, char* args) {
   }
   std::string file = strformat("trace/t_%s.qxf", box.c_str());
   for (char& c : file) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  grep_file(file.c_str(), lead(args), s.opt_plus);
+  grep_file(file.c_str(), skip_blanks(args), s.opt_plus);
 }
 
 void cmd_grep(SessionContext& s, char* args) {
@@ -277,7 +268,7 @@ void cmd_grep(SessionContext& s, char* args) {
     putf(ms(170), file.c_str());
     return;
   }
-  grep_file(file.c_str(), lead(args), s.opt_plus);
+  grep_file(file.c_str(), skip_blanks(args), s.opt_plus);
 }
 
 void cmd_tail(SessionContext& s, char* args, bool tail) {
@@ -301,7 +292,7 @@ void cmd_tail(SessionContext& s, char* args, bool tail) {
 
 void cmd_append(char* args) {
   std::string file = split_last_word(args);
-  char* text = lead(args);
+  char* text = skip_blanks(args);
   if (file.empty() || !*text) {
     putf("Syntax: APPEND <textline> <filename>\n");
     return;
@@ -315,7 +306,7 @@ void cmd_append(char* args) {
   s_fclose(f);
 }
 
-void file_op(int pos, char* args) {
+void file_op(SysopPos pos, char* args) {
   char* p = args;
   std::string a = first_word(p, 200), b = first_word(p, 200);
   int rc = -1;
@@ -332,7 +323,7 @@ void file_op(int pos, char* args) {
 
 void cmd_monitor(SessionContext& s, char* args) {
   parse_options(s, args);
-  char* p = lead(args);
+  char* p = skip_blanks(args);
   long id = getnumber(p);
   if (id < 0) {
     putf("Syntax: MONITOR [-iords] <task-id>\n");
@@ -365,13 +356,16 @@ void cmd_oshell(SessionContext& s, char* args) {
   }
   putf("\n");
   flush_output();
-  int rc = run_pty_shell(lead(args));
+  int rc = run_pty_shell(skip_blanks(args));
   change_to_home();
   if (rc < 0) putf("OSHELL: can't start the shell.\n");
 }
 
-void cmd_scmdlist() {
-  for (int i = 0; i < SYSOP_COMMAND_COUNT; i++) putf("(%02d) %s\n", i + 1, sysop_words[i]);
+void sy_scmdlist(SessionContext&, char*) {
+  for (int i = 0; i < SYSOP_COMMAND_COUNT; i++) {
+    putf("(%02d) %s\n", i + 1, sysop_table[i].word);
+    if (check_abort()) break;
+  }
 }
 
 int parameter_line(SessionContext&, char* line) {
@@ -386,61 +380,171 @@ int parameter_line(SessionContext&, char* line) {
 int sysop_hook(SessionContext& s, char* line) { return execute_sysop_command(s, line); }
 int external_hook(SessionContext& s, const char* line) { return runutil_call(s, line); }
 
-void cmd_runutils(SessionContext& s, char* args) {
+// The commands in the table's handler shape.
+void sy_connect(SessionContext&, char* args) { cmd_connect(args); }
+void sy_login(SessionContext& s, char* args) { cmd_login(s, args, false); }
+void sy_call(SessionContext& s, char* args) { cmd_login(s, args, true); }
+void sy_oshell(SessionContext& s, char* args) { cmd_oshell(s, args); }
+void sy_tnc(SessionContext&, char* args) { tnc_command(args); }
+void sy_text(SessionContext&, char* args) { cmd_text(args); }
+void sy_slr(SessionContext& s, char* args) {
   parse_options(s, args);
-  runutil_list(s.opt_plus);
+  view_file("trace/syslog_r.qxf", skip_blanks(args));
 }
-
-void cmd_sleep_bounded(SessionContext&, char* args) {
-  char* p = lead(args);
-  long n = getnumber(p);
-  if (n < 0) {
-    putf("Syntax: SLEEP <seconds>\n");
+void sy_clog(SessionContext& s, char* args) {
+  parse_options(s, args);
+  view_file("trace/cmdlog.qxf", skip_blanks(args));
+}
+void sy_reorg(SessionContext&, char* args) {
+  if (named_lock_test("purgereorg")) {
+    putf("PURGE/REORG semaphore set. Retry later!\n");
     return;
   }
-  if (n > SLEEP_MAX_S) n = SLEEP_MAX_S;
-  for (long i = 0; i < n && !shutdown_flag; i++) {
-    if (current->input_device == DEV_LINK) {
-      LinkDevice* d = link_device(current->channel);
-      if (!d || !d->connected()) break;
-    }
-    sleep_ms(1000);
-  }
+  putf("REORG invoked.\n");
+  reorg_start(skip_blanks(args));
 }
-
-// The log-file commands of the user table: file, then the viewer.
-template <int Pos>
-void cmd_viewer(SessionContext& s, char* args) {
-  const char* file = "";
-  switch (Pos) {
-    case C_CRONTAB: file = "crontab.qxf"; break;
-    case C_CONVAT: file = "convat.qxf"; break;
-    case C_REJECT: file = "reject.qxf"; break;
-    case C_CONVERT: file = "convert.qxf"; break;
-    case C_SLOG: file = "trace/syslog.qxf"; break;
-    case C_SWAPLOG: file = "trace/swap.qxf"; break;
-    case C_ERLOG: file = "trace/eraselog.qxf"; break;
-    case C_UNKNOWN: file = "trace/unknown.qxf"; break;
-    case C_PWLOG: file = "trace/pwlog.qxf"; break;
-    case C_SFHOLD: file = "trace/sfhold.qxf"; break;
-    case C_RLOG: file = "trace/rejlog.qxf"; break;
-    default: break;
-  }
+void sy_lifetime(SessionContext&, char* args) { cmd_lifetime(args); }
+void sy_mkboard(SessionContext&, char* args) { cmd_mkboard(args); }
+void sy_rmboard(SessionContext&, char* args) { cmd_rmboard(args); }
+void sy_mvboard(SessionContext&, char* args) { cmd_mvboard(args); }
+void sy_shutdown(SessionContext& s, char* args) {
   parse_options(s, args);
-  view_file(file, lead(args));
+  if (s.opt_plus & opt_bit('R')) restart_requested = 1;
+  static char reason[40];
+  qb::snprintf(reason, sizeof reason, "shutdown by %s", s.call);
+  request_shutdown(reason);
 }
-
-void cmd_wlog(SessionContext& s, char* args) {
-  parse_options(s, args);
+void sy_new(SessionContext& s, char* args) { cmd_new(s, args); }
+void sy_kill(SessionContext& s, char* args) { cmd_kill(s, args); }
+void sy_test(SessionContext&, char* args) {
+  char* p = skip_blanks(args);
+  if (std::toupper(static_cast<unsigned char>(*p)) == 'S') emit_trace(3, "test", "abort");
+}
+void sy_import(SessionContext&, char* args) { sysimport(args); }
+void set_disable(int value) {
+  params.disable = value;
+  parsave();
+  putf(value ? "Box disabled\n" : "Box enabled\n");
+}
+void sy_disable(SessionContext&, char*) { set_disable(1); }
+void sy_enable(SessionContext&, char*) { set_disable(0); }
+void sy_setuser(SessionContext&, char* args) { cmd_setuser(args); }
+void sy_grep(SessionContext& s, char* args) { cmd_grep(s, args); }
+void sy_tgrep(SessionContext& s, char* args) { cmd_tgrep(s, args); }
+void sy_tail(SessionContext& s, char* args) { cmd_tail(s, args, true); }
+void sy_begin(SessionContext& s, char* args) { cmd_tail(s, args, false); }
+void sy_batch(SessionContext&, char* args) {
   char* p = args;
-  std::string w = first_word(p, 10);
-  char up[8];
-  if (w.size() > 6 || !callsign_ok(w.c_str(), up)) return;
-  std::string file = strformat("fwd/wlog/r_%s.qxf", up);
-  for (char& c : file) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  view_file(file.c_str(), lead(p));
+  std::string w = first_word(p, 120);
+  if (!w.empty()) runbatch(w.c_str());
+}
+void sy_export(SessionContext& s, char* args) { cmd_export(s, args); }
+void sy_postfwd(SessionContext&, char*) {
+  putf("POSTFWD invoked.\n");
+  create_task(TF_SESSION | TF_JOB, 0, postfwd, "Postfwd");
+}
+void sy_monitor(SessionContext& s, char* args) { cmd_monitor(s, args); }
+void sy_note(SessionContext&, char* args) { emit_trace(0, "note", "%s", skip_blanks(args)); }
+void sy_nothing(SessionContext&, char*) {}
+void sy_orm(SessionContext&, char* args) { file_op(S_ORM, args); }
+void sy_omv(SessionContext&, char* args) { file_op(S_OMV, args); }
+void sy_ocp(SessionContext&, char* args) { file_op(S_OCP, args); }
+void sy_omd(SessionContext&, char* args) { file_op(S_OMD, args); }
+void sy_append(SessionContext&, char* args) { cmd_append(args); }
+void sy_md2sum(SessionContext&, char* args) { cmd_md2sum(args); }
+void sy_md5sum(SessionContext&, char* args) { cmd_md5sum(args); }
+
+// The desktop's extra windows: a console login for the sysop call, the
+// user list and the process list, each a task of its own.
+void open_window(void (*body)(char*), int flags, const char* argument, const char* word) {
+  if (!body) {
+    putf("%s: no console desktop in this box.\n", word);
+    return;
+  }
+  int id = create_task(flags, 0, body, argument);
+  if (id < 0) putf("%s: no free task.\n", word);
+}
+void sy_w2(SessionContext&, char*) {
+  open_window(sysop_windows.login, TF_SESSION | TF_WINDOW | TF_ACTIVE, params.sysopcall, "W2");
+}
+void sy_uwin(SessionContext&, char*) { open_window(sysop_windows.users, TF_WINDOW, "Users", "UWIN"); }
+void sy_twin(SessionContext&, char* args) {
+  open_window(sysop_windows.tasks, TF_WINDOW, skip_blanks(args), "TWIN");
 }
 
+// PWGEN [lines]: a fresh password file, readable by the box's owner only.
+void sy_pwgen(SessionContext&, char* args) {
+  char* p = skip_blanks(args);
+  long lines = *p ? getnumber(p) : USERPW_LINES;
+  if (lines < 1 || lines > 9999) {
+    putf("Syntax: PWGEN [<lines 1..9999>]\n");
+    return;
+  }
+  static const char alphabet[] = "ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz23456789";
+  std::string text;
+  for (long i = 0; i < lines; i++) {
+    for (int k = 0; k < USERPW_LENGTH; k++) text += alphabet[os_random_below(sizeof alphabet - 1)];
+    text += '\n';
+  }
+  int fd = ::open(USERPW_FILE, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  bool ok = fd >= 0 && ::fchmod(fd, 0600) == 0 &&
+            ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  if (fd >= 0 && ::close(fd) != 0) ok = false;
+  std::fill(text.begin(), text.end(), '\0');
+  if (!ok) {
+    putf("PWGEN: can't write %s.\n", USERPW_FILE);
+    return;
+  }
+  emit_trace(0, "pwgen", "%s created", USERPW_FILE);
+  putf("%s created with %ld passwords.\n", USERPW_FILE, lines);
+}
+
+// SETPW <call> <number>: the user's password becomes that line of the file.
+void sy_setpw(SessionContext& s, char* args) {
+  char* p = args;
+  std::string call = first_word(p, 10);
+  char* q = skip_blanks(p);
+  long line = getnumber(q);
+  char up[8];
+  if (call.empty() || line < 1 || !callsign_ok(call.c_str(), up)) {
+    putf("Syntax: SETPW <call> <number>\n");
+    return;
+  }
+  user_t u;
+  if (!loaduser(up, u, 0)) {
+    putf(ms(118), up);
+    return;
+  }
+  FILE* f = s_fopen(USERPW_FILE, "srt");
+  if (!f) {
+    putf("userpw.qxf not found!\n");
+    return;
+  }
+  char buf[128] = {};
+  long n = 0;
+  bool found = false;
+  while (std::fgets(buf, sizeof buf, f)) {
+    if (++n == line) {
+      found = true;
+      break;
+    }
+  }
+  s_fclose(f);
+  if (!found) {
+    putf("userpw.qxf has only %i lines!\n", static_cast<int>(n));
+    return;
+  }
+  strip_crlf(buf);
+  trim_end(buf);
+  qb::snprintf(u.pw, sizeof u.pw, "%s", buf);
+  std::memset(buf, 0, sizeof buf);
+  storeuser(u);
+  if (std::strcmp(s.call, up) == 0) s.user = u;
+  int len = static_cast<int>(std::strlen(u.pw));
+  putf("Using %s-PW for login, %s-PW for S&F. ", pwtype_name(u.loginpwtype), pwtype_name(u.sfpwtype));
+  putf(ms(132), len);
+  log_login_event(up, s.call, strformat("pw set to %i char", len).c_str());
+}
 }  // namespace
 
 int is_system_task(const TaskSlot* t) {
@@ -451,10 +555,10 @@ int is_system_task(const TaskSlot* t) {
 
 void view_file(const char* file, char* argument) {
   SessionContext* s = current ? current->session : nullptr;
-  if (argument && *lead(argument)) {
+  if (argument && *skip_blanks(argument)) {
     uint32_t o = s ? s->opt_plus : 0;
     if (s && !(s->opt_minusmask & opt_bit('I'))) o |= opt_bit('I');
-    grep_file(file, lead(argument), o);
+    grep_file(file, skip_blanks(argument), o);
     return;
   }
   if (::access(file, R_OK) != 0) {
@@ -497,90 +601,27 @@ void sysimport(char* file_in) {
   start_file_input(f, -1, -1);
 }
 
+const SysopEntry sysop_table[SYSOP_COMMAND_COUNT] = {
+#define QB_SYSOP_ENTRY(name, word, handler, rules) {word, handler, static_cast<uint16_t>(rules)},
+    QB_SYSOP_COMMANDS(QB_SYSOP_ENTRY)
+#undef QB_SYSOP_ENTRY
+};
+
 int execute_sysop_command(SessionContext& s, char* line) {
   note_function("execute_sysop_command");
-  char* text = lead(line);
+  char* text = skip_blanks(line);
   const char* args_c = text;
-  int pos = match_command_word(sysop_words, &args_c, 0);
+  int pos = match_command_word(sysop_table, &args_c, 0);
   if (!pos) return parameter_line(s, text);
+  const SysopEntry& c = sysop_table[pos - 1];
+  // Binary and YAPP transfers, beacons and the node upload are not part of this box.
+  if (!c.handler) return 0;
   char* args = text + (args_c - text);
-  if (pos != S_RYAPP) {
+  if (!(c.rules & SR_NO_LF)) {
     if (s.user.lf != 6) putf("\n");
     extra_lf(s);
   }
-  switch (pos) {
-    case S_CONNECT: cmd_connect(args); break;
-    case S_LOGIN: cmd_login(s, args, false); break;
-    case S_CALL: cmd_login(s, args, true); break;
-    case S_OSHELL: cmd_oshell(s, args); break;
-    case S_TNC: tnc_command(args); break;
-    case S_RTEXT: case S_CAT: cmd_text(args); break;
-    case S_SLR: parse_options(s, args); view_file("trace/syslog_r.qxf", lead(args)); break;
-    case S_CLOG: parse_options(s, args); view_file("trace/cmdlog.qxf", lead(args)); break;
-    case S_REORG:
-      if (named_lock_test("purgereorg")) {
-        putf("PURGE/REORG semaphore set. Retry later!\n");
-      } else {
-        putf("REORG invoked.\n");
-        reorg_start(lead(args));
-      }
-      break;
-    case S_LIFETIME: cmd_lifetime(args); break;
-    case S_MKBOARD: cmd_mkboard(args); break;
-    case S_RMBOARD: cmd_rmboard(args); break;
-    case S_MVBOARD: cmd_mvboard(args); break;
-    case S_SHUTDOWN: {
-      parse_options(s, args);
-      if (s.opt_plus & opt_bit('R')) restart_requested = 1;
-      static char reason[40];
-      qb::snprintf(reason, sizeof reason, "shutdown by %s", s.call);
-      request_shutdown(reason);
-      break;
-    }
-    case S_NEW: cmd_new(s, args); break;
-    case S_KILL: cmd_kill(s, args); break;
-    case S_TEST: {
-      char* p = lead(args);
-      if (std::toupper(static_cast<unsigned char>(*p)) == 'S') emit_trace(3, "test", "abort");
-      break;
-    }
-    case S_IMPORT: sysimport(args); break;
-    case S_DISABLE:
-    case S_ENABLE:
-      params.disable = pos == S_DISABLE ? 1 : 0;
-      parsave();
-      putf(pos == S_DISABLE ? "Box disabled\n" : "Box enabled\n");
-      break;
-    case S_SETUSER: cmd_setuser(args); break;
-    case S_GREP: cmd_grep(s, args); break;
-    case S_TGREP: cmd_tgrep(s, args); break;
-    case S_TAIL: cmd_tail(s, args, true); break;
-    case S_BEGIN: cmd_tail(s, args, false); break;
-    case S_BATCH: {
-      char* p = args;
-      std::string w = first_word(p, 120);
-      if (!w.empty()) runbatch(w.c_str());
-      break;
-    }
-    case S_MACRO: case S_YMBTEST: break;
-    case S_EXPORT: cmd_export(s, args); break;
-    case S_POSTFWD:
-      putf("POSTFWD invoked.\n");
-      create_task(TF_SESSION | TF_JOB, 0, postfwd, "Postfwd");
-      break;
-    case S_MONITOR: cmd_monitor(s, args); break;
-    case S_NOTE: emit_trace(0, "note", "%s", lead(args)); break;
-    case S_ORM: case S_OMV: case S_OCP: case S_OMD: file_op(pos, args); break;
-    case S_APPEND: cmd_append(args); break;
-    case S_HOLD: cmd_hold(s, args); break;
-    case S_MD2SUM: cmd_md2sum(args); break;
-    case S_MD5SUM: cmd_md5sum(args); break;
-    case S_SCMDLIST: cmd_scmdlist(); break;
-    default:
-      // Desktop windows from a session, binary and YAPP transfers, beacons,
-      // the node upload and the user password file are not part of this box.
-      return 0;
-  }
+  c.handler(s, args);
   return 1;
 }
 
@@ -588,23 +629,6 @@ void sysop_register() {
   interpreter_hooks.sysop_command = sysop_hook;
   interpreter_hooks.external_program = external_hook;
   session_hooks.disk_check = check_disk_space;
-  command_handler(C_RUNUTILS) = cmd_runutils;
-  command_handler(C_SLEEP) = cmd_sleep_bounded;
-  auto fill = [](int pos, CommandHandler h) {
-    if (!command_handler(pos)) command_handler(pos) = h;
-  };
-  fill(C_CRONTAB, cmd_viewer<C_CRONTAB>);
-  fill(C_CONVAT, cmd_viewer<C_CONVAT>);
-  fill(C_REJECT, cmd_viewer<C_REJECT>);
-  fill(C_CONVERT, cmd_viewer<C_CONVERT>);
-  fill(C_SLOG, cmd_viewer<C_SLOG>);
-  fill(C_SWAPLOG, cmd_viewer<C_SWAPLOG>);
-  fill(C_ERLOG, cmd_viewer<C_ERLOG>);
-  fill(C_UNKNOWN, cmd_viewer<C_UNKNOWN>);
-  fill(C_PWLOG, cmd_viewer<C_PWLOG>);
-  fill(C_SFHOLD, cmd_viewer<C_SFHOLD>);
-  fill(C_RLOG, cmd_viewer<C_RLOG>);
-  fill(C_WLOG, cmd_wlog);
 }
 
 }  // namespace qb

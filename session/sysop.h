@@ -9,16 +9,103 @@
 
 namespace qb {
 
-inline constexpr int SYSOP_COMMAND_COUNT = 56;
-extern const char* const sysop_words[SYSOP_COMMAND_COUNT + 1];
+// What a sysop command needs beside its handler.
+enum SysopRule : uint16_t {
+  SR_NO_LF = 1,   // no line feeds before the command's output
+};
+
+// The sysop command table, one line per command in table order:
+// X(name, word, handler, rules). A null handler belongs to a module that is
+// not part of the box: the word answers like an unknown command.
+#define QB_SYSOP_COMMANDS(X)                     \
+  X(CONNECT, "CONNECT", sy_connect, 0)           \
+  X(LOGIN, "LOGIN", sy_login, 0)                 \
+  X(CALL, "CALL", sy_call, 0)                    \
+  X(OSHELL, "OSHELL", sy_oshell, 0)              \
+  X(TNC, "TNC", sy_tnc, 0)                       \
+  X(W2, "W2", sy_w2, 0)                          \
+  X(UWIN, "UWIN", sy_uwin, 0)                    \
+  X(TWIN, "TWIN", sy_twin, 0)                    \
+  X(RTEXT, "RTEXT", sy_text, 0)                  \
+  X(CAT, "CAT", sy_text, 0)                      \
+  X(RPRG, "RPRG", nullptr, 0)                    \
+  X(WTEXT, "WTEXT", nullptr, 0)                  \
+  X(WPRG, "WPRG", nullptr, 0)                    \
+  X(RBIN, "RBIN", nullptr, 0)                    \
+  X(WBIN, "WBIN", nullptr, 0)                    \
+  X(SLR, "SLR", sy_slr, 0)                       \
+  X(CLOG, "CLOG", sy_clog, 0)                    \
+  X(REORG, "REORG", sy_reorg, 0)                 \
+  X(LIFETIME, "LIFETIME", sy_lifetime, 0)        \
+  X(MKBOARD, "MKBOARD", sy_mkboard, 0)           \
+  X(RMBOARD, "RMBOARD", sy_rmboard, 0)           \
+  X(MVBOARD, "MVBOARD", sy_mvboard, 0)           \
+  X(SHUTDOWN, "SHUTDOWN", sy_shutdown, 0)        \
+  X(NEW, "NEW", sy_new, 0)                       \
+  X(KILL, "KILL", sy_kill, 0)                    \
+  X(TEST, "TEST", sy_test, 0)                    \
+  X(IMPORT, "IMPORT", sy_import, 0)              \
+  X(DISABLE, "DISABLE", sy_disable, 0)           \
+  X(ENABLE, "ENABLE", sy_enable, 0)              \
+  X(SETUSER, "SETUSER", sy_setuser, 0)           \
+  X(BEACON, "BEACON", nullptr, 0)                \
+  X(GREP, "GREP", sy_grep, 0)                    \
+  X(TGREP, "TGREP", sy_tgrep, 0)                 \
+  X(TAIL, "TAIL", sy_tail, 0)                    \
+  X(BEGIN, "BEGIN", sy_begin, 0)                 \
+  X(BATCH, "BATCH", sy_batch, 0)                 \
+  X(EXPORT, "EXPORT", sy_export, 0)              \
+  X(PWGEN, "PWGEN", sy_pwgen, 0)                 \
+  X(POSTFWD, "POSTFWD", sy_postfwd, 0)           \
+  X(MONITOR, "MONITOR", sy_monitor, 0)           \
+  X(NOTE, "NOTE", sy_note, 0)                    \
+  X(MACRO, "MACRO", sy_nothing, 0)               \
+  X(CFGFLEX, "CFGFLEX", nullptr, 0)              \
+  X(ORM, "ORM", sy_orm, 0)                       \
+  X(OMV, "OMV", sy_omv, 0)                       \
+  X(OCP, "OCP", sy_ocp, 0)                       \
+  X(OMD, "OMD", sy_omd, 0)                       \
+  X(APPEND, "APPEND", sy_append, 0)              \
+  X(HOLD, "HOLD", cmd_hold, 0)                   \
+  X(SETPW, "SETPW", sy_setpw, 0)                 \
+  X(WYAPP, "WYAPP", nullptr, 0)                  \
+  X(RYAPP, "RYAPP", nullptr, SR_NO_LF)           \
+  X(MD2SUM, "MD2SUM", sy_md2sum, 0)              \
+  X(MD5SUM, "MD5SUM", sy_md5sum, 0)              \
+  X(YMBTEST, "YMBTEST", sy_nothing, 0)           \
+  X(SCMDLIST, "SCMDLIST", sy_scmdlist, 0)
 
 enum SysopPos : int {
-  S_CONNECT = 1, S_LOGIN, S_CALL, S_OSHELL, S_TNC, S_W2, S_UWIN, S_TWIN, S_RTEXT, S_CAT, S_RPRG, S_WTEXT,
-  S_WPRG, S_RBIN, S_WBIN, S_SLR, S_CLOG, S_REORG, S_LIFETIME, S_MKBOARD, S_RMBOARD, S_MVBOARD, S_SHUTDOWN,
-  S_NEW, S_KILL, S_TEST, S_IMPORT, S_DISABLE, S_ENABLE, S_SETUSER, S_BEACON, S_GREP, S_TGREP, S_TAIL, S_BEGIN,
-  S_BATCH, S_EXPORT, S_PWGEN, S_POSTFWD, S_MONITOR, S_NOTE, S_MACRO, S_CFGFLEX, S_ORM, S_OMV, S_OCP, S_OMD,
-  S_APPEND, S_HOLD, S_SETPW, S_WYAPP, S_RYAPP, S_MD2SUM, S_MD5SUM, S_YMBTEST, S_SCMDLIST
+  S_NONE = 0,
+#define QB_SYSOP_POS(name, word, handler, rules) S_##name,
+  QB_SYSOP_COMMANDS(QB_SYSOP_POS)
+#undef QB_SYSOP_POS
+  S_END
 };
+inline constexpr int SYSOP_COMMAND_COUNT = S_END - 1;
+
+using SysopHandler = void (*)(SessionContext& s, char* args);
+struct SysopEntry {
+  const char* word;
+  SysopHandler handler;
+  uint16_t rules;
+};
+extern const SysopEntry sysop_table[SYSOP_COMMAND_COUNT];
+
+// The console desktop's extra windows (task bodies), filled when the box
+// has a desktop: the console login (W2), the user list (UWIN) and the
+// process list (TWIN). Without them these words say so.
+struct SysopWindows {
+  void (*login)(char* call) = nullptr;
+  void (*users)(char* name) = nullptr;
+  void (*tasks)(char* options) = nullptr;
+};
+extern SysopWindows sysop_windows;
+
+// The file of passwords PWGEN makes and SETPW hands out, one a line.
+inline constexpr const char* USERPW_FILE = "userpw.qxf";
+inline constexpr int USERPW_LINES = 100;     // lines PWGEN writes without a number
+inline constexpr int USERPW_LENGTH = 30;     // characters of each password
 
 // Longest SLEEP in seconds.
 inline constexpr int SLEEP_MAX_S = 300;
@@ -42,8 +129,7 @@ void sysimport(char* file);
 // The tasks KILL never ends.
 int is_system_task(const TaskSlot* t);
 
-// Fills the interpreter's sysop hook, the external-program hook and the
-// slots of RUNUTILS, SLEEP and the file viewers; loads the external programs.
+// Fills the interpreter's sysop hook and the external-program hook.
 void sysop_register();
 
 }  // namespace qb

@@ -29,11 +29,6 @@ namespace qb {
 
 namespace {
 
-char* skip_blanks(char* p) {
-  while (*p == ' ') p++;
-  return p;
-}
-
 constexpr uint32_t L(char c) { return opt_bit(c); }
 constexpr int BLOCK = 4096;
 

@@ -22,6 +22,7 @@
 #include "db/users.h"
 #include "session/interpreter.h"
 #include "store/board.h"
+#include "store/filters.h"
 #include "store/mailfile.h"
 #include "store/safefile.h"
 
@@ -30,11 +31,6 @@ namespace qb {
 ListingHooks listing_hooks;
 
 namespace {
-
-char* skip_blanks(char* p) {
-  while (*p == ' ') p++;
-  return p;
-}
 
 constexpr uint32_t L(char c) { return opt_bit(c); }
 
@@ -799,6 +795,25 @@ void dircmd(SessionContext& s, char* args, int kind) {
   }
   listboard(name, true, ls);
   if (store_state().sel.result) snprintf(s.board, sizeof s.board, "%.29s", store_state().sel.fullname);
+}
+
+void cmd_cd(SessionContext& s, char* args) {
+  char name[19];
+  snprintf(name, sizeof name, "%s", *skip_blanks(args) ? skip_blanks(args) : s.call);
+  trim_end(name);
+  for (char* c = name; *c; c++) *c = char(toupper(static_cast<unsigned char>(*c)));
+  if (!strchr(name, '/') && !callsign_ok(name) && strlen(name) <= 8) {
+    char converted[9];
+    snprintf(converted, sizeof converted, "%s", name);
+    int lifetime = 0;
+    convert(converted, &lifetime);
+    snprintf(name, sizeof name, "%s", converted);
+  }
+  if (!name[0] || !selectboard(name, s.sysop)) {
+    putf(ms(87), skip_blanks(args));
+    return;
+  }
+  snprintf(s.board, sizeof s.board, "%s", store_state().sel.fullname);
 }
 
 void cmd_dir(SessionContext& s, char* args) { dircmd(s, args, OK_IDIR); }

@@ -63,6 +63,8 @@ void board_newest_reset();
 void dircmd(SessionContext& s, char* args, int kind);
 void cmd_dir(SessionContext& s, char* args);
 void cmd_list(SessionContext& s, char* args);
+// CD [board]: the current board (the own call without an argument).
+void cmd_cd(SessionContext& s, char* args);
 
 // Hooks for lists owned by other modules (null: nothing is shown).
 struct ListingHooks {

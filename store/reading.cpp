@@ -36,11 +36,6 @@ ReadingHooks reading_hooks;
 
 namespace {
 
-char* skip_blanks(char* p) {
-  while (*p == ' ') p++;
-  return p;
-}
-
 constexpr uint32_t L(char c) { return opt_bit(c); }
 
 SessionContext* sess() { return current ? current->session : nullptr; }

@@ -478,18 +478,6 @@ int mbsend(char* line, int remember_board) {
 
 namespace {
 
-void send_with_type(SessionContext& s, char* args, char type) {
-  s.activity_code = ACT_SEND;
-  s.mailtype = type;
-  mbsend(args, 1);
-  s.mailtype = 0;
-}
-
-void cmd_send(SessionContext& s, char* args) { send_with_type(s, args, '?'); }
-void cmd_sa(SessionContext& s, char* args) { send_with_type(s, args, 'A'); }
-void cmd_sb(SessionContext& s, char* args) { send_with_type(s, args, 'B'); }
-void cmd_sp(SessionContext& s, char* args) { send_with_type(s, args, 'P'); }
-
 // REPLY and COMMENT prepare the type in the current message.
 int reply_send(char* line, int remember) {
   SessionContext* s = store_session();
@@ -504,10 +492,6 @@ void start_sysinfo() { create_task(TF_JOB, 0, sysinfo_task, "Sysinfo"); }
 }  // namespace
 
 void send_register() {
-  command_handler(C_SEND) = cmd_send;
-  command_handler(C_SA) = cmd_sa;
-  command_handler(C_SB) = cmd_sb;
-  command_handler(C_SP) = cmd_sp;
   reading_hooks.mbsend = reply_send;
   reading_hooks.autoreply_ok = autoreply_ok;
   cron_register_monthly(start_sysinfo);

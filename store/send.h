@@ -66,8 +66,8 @@ struct SendHooks {
 };
 extern SendHooks send_hooks;
 
-// Fills the SEND, SA, SB and SP command slots and the submission hooks of
-// the reading module; registers the monthly sysinfo mail.
+// Fills the submission hooks of the reading module; registers the monthly
+// sysinfo mail.
 void send_register();
 
 }  // namespace qb

@@ -189,7 +189,6 @@ class ConversCmdTest : public qbtest::TempHome {
     std::snprintf(params.boxcall, sizeof params.boxcall, "DB0BOX");
     std::snprintf(params.infopath, sizeof params.infopath, "info");
     board_reset();
-    install_commands();
     sysop_register();
     convers_register();
   }

@@ -3,6 +3,7 @@
 // on a scripted link.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -63,13 +64,14 @@ class InterpreterTest : public qbtest::TempHome {
     TempHome::SetUp();
     param_defaults();
     params.disable = 0;
-    install_commands();
+    std::copy(std::begin(command_table), std::end(command_table), saved_table);
     userinit();
   }
   void TearDown() override {
-    for (int p : {C_SP, C_ALTER, C_WALL, C_TALK}) command_handler(p) = nullptr;
+    std::copy(std::begin(saved_table), std::end(saved_table), command_table);
     TempHome::TearDown();
   }
+  CommandEntry saved_table[COMMAND_COUNT];
   std::string run(std::vector<std::string> lines, std::function<void()> body) {
     LineLink link;
     link.lines = std::move(lines);
@@ -100,14 +102,14 @@ TEST(CommandMatch, TableOfInputs) {
       {"m", C_MSG, ""}, {"ti", C_TIME, ""}};
   for (auto& c : cases) {
     const char* p = c.input;
-    EXPECT_EQ(match_command_word(command_words, &p, 0), c.pos) << c.input;
+    EXPECT_EQ(match_command_word(command_table, &p, 0), c.pos) << c.input;
     EXPECT_STREQ(p, c.rest) << c.input;
   }
-  EXPECT_STREQ(command_words[C_WLOG - 1], "WLOG");
-  EXPECT_STREQ(command_words[C_ALTER - 1], "ALTER");
-  EXPECT_EQ(command_words[COMMAND_COUNT], nullptr);
+  EXPECT_STREQ(command_table[C_WLOG - 1].word, "WLOG");
+  EXPECT_STREQ(command_table[C_ALTER - 1].word, "ALTER");
+  EXPECT_EQ(COMMAND_COUNT, 99);
   const char* p = "re";
-  EXPECT_EQ(match_command_word(command_words, &p, 3), 0);   // minimum length
+  EXPECT_EQ(match_command_word(command_table, &p, 3), 0);   // minimum length
 }
 
 TEST(CommandMask, SecretLinesKeepOnlyTheirCommandWord) {
@@ -262,11 +264,12 @@ TEST_F(InterpreterTest, SmallCommands) {
 }
 
 TEST_F(InterpreterTest, CommandsOfMissingModulesAnswerAsUnknown) {
-  std::string out = run({"SP DL2XYZ"}, [] {
+  // Starting a forward belongs to the forward module.
+  std::string out = run({"SF DB0XYZ"}, [] {
     command_loop(0);
     EXPECT_EQ(current->session->bad_count, 5);
   });
-  EXPECT_NE(out.find("Unknown or not allowed command: SP DL2XYZ"), std::string::npos);
+  EXPECT_NE(out.find("Unknown or not allowed command: SF DB0XYZ"), std::string::npos);
 }
 
 }  // namespace

@@ -71,7 +71,6 @@ class LoginTest : public qbtest::TempHome {
     std::strcpy(params.mycall[0], "DB0TST-8");
     std::strcpy(params.mycall[1], "DB0TST-7");
     params.mycallcount = 2;
-    install_commands();
     userinit();
     session_hooks = SessionHooks{};
     session_hooks.is_forward_partner = partner_db0fwd;

@@ -47,7 +47,6 @@ class RunutilTest : public qbtest::TempHome {
     TempHome::SetUp();
     param_defaults();
     params.disable = 0;
-    install_commands();
     sysop_register();
     mkdir("temp", 0755);
     // Prints every argument it got on a line of its own.

@@ -44,7 +44,6 @@ class SysopTest : public qbtest::TempHome {
     std::snprintf(params.infopath, sizeof params.infopath, "info");
     std::snprintf(params.userpath, sizeof params.userpath, "user");
     board_reset();
-    install_commands();
     sysop_register();
   }
   void TearDown() override {
@@ -92,10 +91,10 @@ TEST(SysopTable, MatchingAndOrder) {
       {"reorg", S_REORG}, {"E", S_ENABLE},  {"EX", S_EXPORT},  {"D", S_DISABLE}, {"c", S_CONNECT}};
   for (auto& c : cases) {
     const char* p = c.in;
-    EXPECT_EQ(match_command_word(sysop_words, &p, 0), c.pos) << c.in;
+    EXPECT_EQ(match_command_word(sysop_table, &p, 0), c.pos) << c.in;
   }
-  EXPECT_STREQ(sysop_words[S_SCMDLIST - 1], "SCMDLIST");
-  EXPECT_EQ(sysop_words[SYSOP_COMMAND_COUNT], nullptr);
+  EXPECT_STREQ(sysop_table[S_SCMDLIST - 1].word, "SCMDLIST");
+  EXPECT_EQ(SYSOP_COMMAND_COUNT, 56);
 }
 
 TEST_F(SysopTest, ScmdlistListsAllWords) {
@@ -311,7 +310,7 @@ TEST_F(SysopTest, ReorgWhilePurgeRuns) {
 }
 
 TEST_F(SysopTest, FeaturesNotBuiltAnswerAsUnknown) {
-  for (const char* line : {"BEACON hello", "WYAPP x", "RPRG x", "CFGFLEX DB0XX", "PWGEN", "SETPW DL1ABC 3"}) {
+  for (const char* line : {"BEACON hello", "WYAPP x", "RPRG x", "CFGFLEX DB0XX"}) {
     std::string out = run({line});
     EXPECT_NE(out.find("Unknown or not allowed command"), std::string::npos) << line;
   }
