@@ -20,6 +20,7 @@
 #include "core/kernel.h"
 #include "core/memory.h"
 #include "core/trace.h"
+#include "platform/socket.h"
 
 namespace qb {
 
@@ -89,7 +90,8 @@ void print_linux_usage(const char* prog) {
       "\nOptions:\n"
       "  --home DIR     the box's home directory (default for an installed program:\n"
       "                 %s; for a build tree: the program's own directory)\n"
-      "  --headless     draw nothing (same as /N); the console log also goes to standard error\n",
+      "  --headless     draw nothing (same as /N); the console log also goes to standard error\n"
+      "  --console      a sysop console for the box running in the home directory\n",
       DEFAULT_HOME);
   for (auto& o : box_options.extra_help) std::printf("%s\n", o.c_str());
   std::printf(
@@ -163,6 +165,7 @@ int box_main(int argc, char** argv) {
 
   std::string home;
   bool probe = false;
+  bool console = false;
   std::vector<std::string> dos;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
@@ -190,6 +193,8 @@ int box_main(int argc, char** argv) {
             "This is free software: you are free to change and redistribute it.\n"
             "There is NO WARRANTY, to the extent permitted by law.\n");
         return 0;
+      } else if (key == "--console") {
+        console = true;
       } else if (key == "--headless") {
         opt_headless = opt_novideo = 1;
       } else if (key == "--home") {
@@ -246,6 +251,16 @@ int box_main(int argc, char** argv) {
     }
     file_probe();
     return 0;
+  }
+
+  if (console) {
+    // A sysop console for the box that runs in this home directory.
+    if (change_to_home() != 0) {
+      std::fprintf(stderr, "%s: cannot change to home directory %s: %s\n", prog, home_dir.c_str(),
+                   std::strerror(errno));
+      return EXIT_USAGE;
+    }
+    return console_client(CONSOLE_SOCKET);
   }
 
   ::signal(SIGPIPE, SIG_IGN);

@@ -35,5 +35,7 @@ std::string program_dir();
 std::string installed_data_dir();
 // Home directory of an installed program started without --home.
 inline constexpr const char* DEFAULT_HOME = "/var/lib/quarbox";
+// The sysop console socket of a running box, in its home directory.
+inline constexpr const char* CONSOLE_SOCKET = "console.sock";
 
 }  // namespace qb

@@ -26,4 +26,19 @@ long tcp_write(int fd, const void* data, size_t size);
 // Closes a descriptor (ignoring errors).
 void tcp_close(int fd);
 
+// Local (Unix domain) stream sockets, for the sysop console of a running box.
+// Listens on path, mode 0600; a stale socket file (nobody listening) is
+// replaced, a live one is left alone (-1, errno EADDRINUSE).
+int unix_listen(const std::string& path);
+// The user id of the process at the other end of a local socket, or -1.
+long unix_peer_uid(int fd);
+// Connects to a listening local socket (blocking); the descriptor or -1.
+int unix_connect(const std::string& path);
+
+// The console client: relays the terminal to the box's console socket and
+// back until either side ends. Telnet negotiation from the box is answered
+// (everything refused but the box's own echo, which turns the terminal's
+// echo off while a password is typed). Returns the exit code.
+int console_client(const std::string& path);
+
 }  // namespace qb

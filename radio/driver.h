@@ -63,6 +63,7 @@ struct ConnectionInfo {
   std::string uplink;           // "TCP/IP" for network links, empty for radio
   std::string peer_address;     // "address:port" for network links
   bool network = false;
+  bool console = false;         // the sysop console socket of the box (its own account only)
 };
 
 // One backend. Handles are the backend's own (1..4095); every call with an
@@ -161,5 +162,9 @@ struct TcpLimits {
 int tcp_driver_start(const std::string& address, int port, const TcpLimits& limits);
 // The port the listener is bound to (after tcp_driver_start with port 0).
 int tcp_driver_port();
+// The sysop console: the same backend on a local socket (mode 0600) whose
+// connections are console sessions; only the box's own account (and root)
+// may connect. Returns the backend's slot or 0 (traced).
+int console_driver_start(const std::string& path);
 
 }  // namespace qb

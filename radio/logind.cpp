@@ -184,8 +184,8 @@ void link_user_task(char* parameter) {
     const std::string last = info.digis.empty() ? "" : info.digis.back();
     const std::string first = info.digis.empty() ? "" : info.digis.front();
     if (SessionContext* s = me->session) {
-      s->origin = info.network ? Origin::Network : Origin::Radio;
-      copy_field(s->uplink, sizeof s->uplink, info.network ? info.uplink : last);
+      s->origin = info.console ? Origin::Console : info.network ? Origin::Network : Origin::Radio;
+      copy_field(s->uplink, sizeof s->uplink, info.network || info.console ? info.uplink : last);
       copy_field(s->peer_address, sizeof s->peer_address, info.peer_address);
       copy_field(s->mycall, sizeof s->mycall, info.local);
     }

@@ -37,6 +37,9 @@ int open_links() {
       return 2;
     }
   if (want_loop) loop_enable();
+  // The sysop console of a running box (quarbox --console); a box without it
+  // still runs.
+  console_driver_start(CONSOLE_SOCKET);
   return -1;
 }
 

@@ -4,8 +4,11 @@
 // CR LF, CR NUL, CR and a lone LF end a line from the client (the box sees a
 // CR), and the box's CR goes out as CR LF.
 #include <poll.h>
+#include <unistd.h>
 #include <sys/socket.h>
 
+#include <cerrno>
+#include <cstring>
 #include <deque>
 #include <map>
 
@@ -58,9 +61,15 @@ class TcpDriver : public LinkDriver {
       : listen_fd_(fd), address_(std::move(address)), port_(port), limits_(limits) {}
   ~TcpDriver() override { close_all(); }
 
-  const char* name() const override { return "tcp"; }
-  std::string version() const override { return "tcp " + address_ + ":" + std::to_string(port_); }
+  const char* name() const override { return console_ ? "console" : "tcp"; }
+  std::string version() const override {
+    return console_ ? "console " + address_ : "tcp " + address_ + ":" + std::to_string(port_);
+  }
   int port() const { return port_; }
+  bool console() const { return console_; }
+  // The listener is the box's console socket: its connections are console
+  // sessions, open only to the box's own account.
+  void set_console() { console_ = true; }
 
   void start() {
     watch_fd(listen_fd_, POLLIN, [this](short) { accept_all(); });
@@ -95,6 +104,11 @@ class TcpDriver : public LinkDriver {
     if (!c) return false;
     *out = ConnectionInfo{};
     out->local = c->local;
+    if (console_) {
+      out->uplink = "Console";
+      out->console = true;
+      return true;
+    }
     out->uplink = "TCP/IP";
     out->peer_address = c->peer;
     out->network = true;
@@ -171,6 +185,7 @@ class TcpDriver : public LinkDriver {
       unwatch_fd(listen_fd_);
       tcp_close(listen_fd_);
       listen_fd_ = -1;
+      if (console_) ::unlink(address_.c_str());
     }
     for (auto& [h, c] : conns_) {
       if (c.fd >= 0) {
@@ -188,6 +203,7 @@ class TcpDriver : public LinkDriver {
   std::string address_;
   int port_;
   TcpLimits limits_;
+  bool console_ = false;
   std::map<int, TcpConn> conns_;
   int next_handle_ = 1;
   uint32_t last_service_ = 0;
@@ -313,6 +329,15 @@ class TcpDriver : public LinkDriver {
       std::string peer;
       int fd = tcp_accept(listen_fd_, &peer);
       if (fd < 0) return;
+      if (console_) {
+        long uid = unix_peer_uid(fd);
+        if (uid != static_cast<long>(::geteuid()) && uid != 0) {
+          emit_trace(1, "console", "connection of user id %ld refused", uid);
+          tcp_close(fd);
+          continue;
+        }
+        peer = "console";
+      }
       std::string host = peer.substr(0, peer.rfind(':'));
       int total = 0, same = 0;
       for (auto& [h, c] : conns_)
@@ -514,7 +539,7 @@ class TcpDriver : public LinkDriver {
 TcpDriver* the_tcp() {
   for (int i = 1; i < 16; ++i)
     if (LinkDriver* d = link_driver(i))
-      if (auto* t = dynamic_cast<TcpDriver*>(d)) return t;
+      if (auto* t = dynamic_cast<TcpDriver*>(d); t && !t->console()) return t;
   return nullptr;
 }
 
@@ -529,6 +554,26 @@ int tcp_driver_start(const std::string& address, int port, const TcpLimits& limi
   int bound = tcp_local_port(fd);
   auto d = std::make_unique<TcpDriver>(fd, address, bound, limits);
   TcpDriver* raw = d.get();
+  int slot = add_link_driver(std::move(d));
+  if (!slot) {
+    tcp_close(fd);
+    return 0;
+  }
+  raw->start();
+  return slot;
+}
+
+int console_driver_start(const std::string& path) {
+  int fd = unix_listen(path);
+  if (fd < 0) {
+    emit_trace(2, "console", "cannot listen on %s: %s", path.c_str(), std::strerror(errno));
+    return 0;
+  }
+  TcpLimits limits;
+  limits.max_connections = limits.per_address = 4;
+  auto d = std::make_unique<TcpDriver>(fd, path, 0, limits);
+  TcpDriver* raw = d.get();
+  raw->set_console();
   int slot = add_link_driver(std::move(d));
   if (!slot) {
     tcp_close(fd);

@@ -308,6 +308,13 @@ void boxusertask(char* parameter) {
 void session_entry(char* parameter) {
   SessionContext* s = session();
   if (!s) return;
+  if (s->origin == Origin::Console) {
+    // The console socket of a running box: as the desktop's console login.
+    note_function("console_socket");
+    char call[7];
+    if (getlogin(call, 0, "") && !shutdown_flag) run_session(call, "Console", "");
+    return;
+  }
   if (s->origin == Origin::Network) {
     note_function("netlogin");
     copy_text(s->name, "login");

@@ -1,8 +1,13 @@
 // What a box run as a service must give its host: files that hold mail or
 // secrets closed to other local accounts, and a home directory of its own.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <string>
 
 #include "telnet_client.h"
@@ -42,6 +47,86 @@ TEST(Service, MailAndTheHomeAreClosedToOtherAccounts) {
   for (const std::string& f : {"user/dl1abc/" + mails[0], std::string("user/dl1abc/list.qxf"),
                                std::string("users4.qxf"), std::string("trace/syslog.qxf")})
     EXPECT_EQ(mode_of(box.home() + "/" + f) & 07, 0u) << f;
+}
+
+// Runs "quarbox --console" for the box's home with the lines as its input;
+// returns what it printed.
+std::string console(const BoxProcess& box, const std::string& input) {
+  std::string in = box.home() + "/console.in";
+  FILE* f = std::fopen(in.c_str(), "w");
+  std::fputs(input.c_str(), f);
+  std::fclose(f);
+  std::string cmd = "timeout 30 '" + std::string(QB_BINARY) + "' --home '" + box.home() + "' --console < '" + in +
+                    "' 2>&1";
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+TEST(Service, ConsoleSocketGivesTheSysopAConsoleSession) {
+  BoxProcess box;
+  int port = qbtest::start_net_box(box, {"dl1abc"}, "Sesam42");
+  EXPECT_EQ(mode_of(box.home() + "/console.sock") & 0777, 0600u);
+
+  // A network user may not disable the box.
+  Conn c;
+  ASSERT_TRUE(c.open(port));
+  ASSERT_TRUE(c.wait_text("login: ")) << c.got;
+  c.line("dl1abc");
+  ASSERT_TRUE(c.wait_text("password: ")) << c.got;
+  c.line("Sesam42");
+  ASSERT_TRUE(c.wait_text(">")) << c.got;
+  c.line("DISABLE");
+  c.line("QUIT");
+  ASSERT_TRUE(c.wait_text("Thank you")) << c.got;
+  EXPECT_EQ(c.got.find("Box disabled"), std::string::npos) << c.got;
+
+  // The console logs in with the sysop's call and has the console's rights.
+  std::string out = console(box, "DL9SYS\nDISABLE\nQUIT\n");
+  EXPECT_NE(out.find("login: "), std::string::npos) << out;
+  EXPECT_NE(out.find("Box disabled"), std::string::npos) << out;
+  EXPECT_NE(box.file("init.qxf").find("disable 1"), std::string::npos) << box.file("init.qxf");
+
+  // Without a running box the console says so.
+  box.signal(SIGTERM);
+  EXPECT_EQ(box.wait_exit(), 0) << box.output();
+  EXPECT_FALSE(box.exists("console.sock"));
+  out = console(box, "DL9SYS\n");
+  EXPECT_NE(out.find("no box answers"), std::string::npos) << out;
+}
+
+// Even with the socket file opened to everybody, another local account is
+// not served.
+TEST(Service, ConsoleSocketRefusesOtherAccounts) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
+  BoxProcess box;
+  qbtest::start_net_box(box, {}, "Sesam42");
+  std::string path = box.home() + "/console.sock";
+  ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+  ::chmod(box.home().c_str(), 0755);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(2);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) _exit(3);
+    char buf[256];
+    ssize_t n = ::read(fd, buf, sizeof buf);   // the box closes at once, saying nothing
+    _exit(n == 0 ? 0 : 4);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(box.wait_for_file_text("trace/syslog.qxf", "connection of user id 65534 refused"))
+      << box.file("trace/syslog.qxf");
 }
 
 }  // namespace
