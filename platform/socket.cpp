@@ -61,6 +61,12 @@ bool parse_listen_address(const std::string& text, std::string* address, int* po
   return true;
 }
 
+std::string host_port_text(const std::string& peer) {
+  size_t colon = peer.rfind(':');
+  if (colon == std::string::npos) return peer;
+  return peer.substr(0, colon) + " port " + peer.substr(colon + 1);
+}
+
 int tcp_listen(const std::string& address, int port) {
   sockaddr_storage ss{};
   socklen_t len = 0;

@@ -23,6 +23,9 @@ int tcp_accept(int listen_fd, std::string* peer);
 long tcp_read(int fd, void* buffer, size_t size);
 // Writes what the socket takes now: >= 0 bytes written, -2 a hard error.
 long tcp_write(int fd, const void* data, size_t size);
+// "address port N" of a peer's "address:port", for logs (an IPv6 address
+// keeps its colons).
+std::string host_port_text(const std::string& peer);
 // Closes a descriptor (ignoring errors).
 void tcp_close(int fd);
 

@@ -15,6 +15,7 @@
 #include "core/kernel.h"
 #include "core/trace.h"
 #include "platform/socket.h"
+#include "platform/syslog.h"
 #include "radio/driver.h"
 
 namespace qb {
@@ -348,6 +349,8 @@ class TcpDriver : public LinkDriver {
       int h = new_handle();
       if (!h || total >= limits_.max_connections || same >= limits_.per_address) {
         emit_trace(0, "tcp", "%s refused (%d connections, %d from it)", peer.c_str(), total, same);
+        os_log(SYSLOG_DAEMON, SYSLOG_NOTICE, "connection from %s refused: too many connections",
+               host_port_text(peer).c_str());
         tcp_write(fd, REFUSAL, std::char_traits<char>::length(REFUSAL));
         tcp_close(fd);
         continue;
@@ -358,6 +361,7 @@ class TcpDriver : public LinkDriver {
       c.host = host;
       rewatch(h, c);
       emit_trace(0, "tcp", "connect %s", peer.c_str());
+      if (!console_) os_log(SYSLOG_DAEMON, SYSLOG_INFO, "connection from %s", host_port_text(peer).c_str());
       link_event(this, 0);
     }
   }

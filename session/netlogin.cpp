@@ -19,6 +19,8 @@
 #include "core/timefmt.h"
 #include "core/trace.h"
 #include "db/users.h"
+#include "platform/socket.h"
+#include "platform/syslog.h"
 #include "session/login.h"
 
 namespace qb {
@@ -114,9 +116,14 @@ int network_login(char* call_out) {
       std::strcpy(call_out, up);
       backoff.erase(address);
       emit_trace(0, "netlogin", "%s from %s", up, address);
+      os_log(SYSLOG_AUTH, SYSLOG_INFO, "login accepted for %s from %s", up, host_port_text(address).c_str());
       return 1;
     }
     note_failure(address);
+    // What was typed is named only when it is a callsign: a password typed
+    // at the wrong prompt never reaches the log.
+    os_log(SYSLOG_AUTH, SYSLOG_WARNING, "login failed for %s from %s", up[0] ? up : "(no callsign)",
+           host_port_text(address).c_str());
     sleep_ms(NET_FAIL_DELAY_MS + backoff_ms(address));
     putf("login incorrect\n");
     flush_output();

@@ -129,4 +129,57 @@ TEST(Service, ConsoleSocketRefusesOtherAccounts) {
       << box.file("trace/syslog.qxf");
 }
 
+// The log lines a log watcher matches: connections, and failed and accepted
+// logins with call and address, never the password.
+TEST(Service, LoginsAndConnectionsGoToTheSystemLog) {
+  BoxProcess box;
+  std::string path = box.home() + "/syslog.sock";
+  int fd = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ::setenv("QB_SYSLOG_SOCKET", path.c_str(), 1);
+  int port = qbtest::start_net_box(box, {"dl1abc"}, "Sesam42");
+  ::unsetenv("QB_SYSLOG_SOCKET");
+
+  Conn c;
+  ASSERT_TRUE(c.open(port));
+  ASSERT_TRUE(c.wait_text("login: ")) << c.got;
+  c.line("dl1abc");
+  ASSERT_TRUE(c.wait_text("password: ")) << c.got;
+  c.line("Wrong99");
+  ASSERT_TRUE(c.wait_text("login incorrect")) << c.got;
+  ASSERT_TRUE(c.wait_text("login: ")) << c.got;
+  c.line("Sesam42");   // the password at the call prompt: never logged
+  ASSERT_TRUE(c.wait_text("password: ")) << c.got;
+  c.line("x");
+  ASSERT_TRUE(c.wait_text("login incorrect")) << c.got;
+  ASSERT_TRUE(c.wait_text("login: ")) << c.got;
+  c.line("dl1abc");
+  ASSERT_TRUE(c.wait_text("password: ")) << c.got;
+  c.line("Sesam42");
+  ASSERT_TRUE(c.wait_text(">")) << c.got;
+
+  std::string all;
+  for (int i = 0; i < 100 && all.find("login accepted") == std::string::npos; i++) {
+    char buf[1024];
+    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) all.append(buf, size_t(n)).append("\n");
+    else ::usleep(50000);
+  }
+  ::close(fd);
+  std::string peer = "from 127.0.0.1 port ";
+  EXPECT_NE(all.find("<30>"), std::string::npos) << all;
+  EXPECT_NE(all.find("quarbox["), std::string::npos) << all;
+  EXPECT_NE(all.find(": connection " + peer), std::string::npos) << all;
+  EXPECT_NE(all.find("<36>"), std::string::npos) << all;
+  EXPECT_NE(all.find(": login failed for DL1ABC " + peer), std::string::npos) << all;
+  EXPECT_NE(all.find(": login failed for (no callsign) " + peer), std::string::npos) << all;
+  EXPECT_NE(all.find("<38>"), std::string::npos) << all;
+  EXPECT_NE(all.find(": login accepted for DL1ABC " + peer), std::string::npos) << all;
+  EXPECT_EQ(all.find("Sesam42"), std::string::npos) << all;
+  EXPECT_EQ(all.find("Wrong99"), std::string::npos) << all;
+}
+
 }  // namespace
