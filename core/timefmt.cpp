@@ -9,8 +9,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <thread>
-#include <chrono>
 
 #include "config/params.h"
 #include "core/helpers.h"
@@ -316,20 +314,20 @@ int64_t yymmddtime(const char* text) {
 const char* timecode(int64_t t) {
   static char buf[8];
   if (t == 0) {
-    t = utcnow();
-    while (code_sequence == 35 && t / 4 == code_slot) {
-      if (current)
-        sleep_ms(117);
-      else
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      t = utcnow();
-    }
-    if (t / 4 == code_slot) {
+    // Codes run on in order: a used-up slot (or a clock set back) goes on
+    // with the next slot, so the code's time may run a few seconds ahead
+    // under a burst.
+    int64_t slot = utcnow() / 4;
+    if (slot > code_slot) {
+      code_slot = slot;
+      code_sequence = 0;
+    } else if (code_sequence < 35) {
       code_sequence++;
     } else {
+      code_slot++;
       code_sequence = 0;
-      code_slot = t / 4;
     }
+    t = code_slot * 4;
   }
   struct tm f;
   if (!breakdown(t, f)) {
@@ -345,6 +343,19 @@ const char* timecode(int64_t t) {
   buf[6] = code_char(code_sequence);
   buf[7] = 0;
   return buf;
+}
+
+void timecode_after(const char* code) {
+  if (!code || std::strlen(code) != 7) return;
+  int d[7];
+  for (int i = 0; i < 7; i++) d[i] = code_value(static_cast<unsigned char>(code[i]));
+  if (d[5] >= 30 || d[6] > 35) return;
+  int64_t t = fields_to_time(90 + d[0], d[1], d[2], d[3], 2 * d[4] + d[5] / 15, (d[5] % 15) * 4);
+  int64_t slot = t / 4;
+  if (slot > code_slot || (slot == code_slot && d[6] > code_sequence)) {
+    code_slot = slot;
+    code_sequence = d[6];
+  }
 }
 
 int64_t f2time(const char* code) {

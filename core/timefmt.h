@@ -39,11 +39,15 @@ int64_t rlinetime(const char* line);
 int64_t yymmddtime(const char* text);
 
 // Seven-character time code of box time t (one shared buffer). With t = 0
-// the code of utcnow(), unique within the process (waits while the 36 codes
-// of the current 4-second slot are used up). Year digits above "Z" (2025)
+// the code of utcnow(), unique within the process and after every code made
+// before: when the 36 codes of the current 4-second slot are used up, the
+// next slot's codes follow at once. Year digits above "Z" (2025)
 // continue with the characters "[" (2026), "\\" (2027) ... "`" (2031);
 // message file names keep them as they are.
 const char* timecode(int64_t t);
+// The codes of timecode(0) from now on sort after code (one made by an
+// earlier run of the box, found on disk).
+void timecode_after(const char* code);
 // Box time decoded from a time code (to the minute; the seconds are the
 // sequence digit). Upper or lower case letters are accepted.
 int64_t f2time(const char* code);

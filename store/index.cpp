@@ -92,6 +92,8 @@ bool read_at(int fd, long idx, uint8_t* line, size_t n = INDEX_LINE) {
 
 }  // namespace
 
+bool mail_name_ok(const char* name) { return filename_ok(name); }
+
 IndexLine make_index_line(const MailHeader& m, const char* boardname) {
   IndexLine l;
   memset(l.b, ' ', sizeof l.b);

@@ -24,6 +24,8 @@ IndexLine make_index_line(const MailHeader& m, const char* boardname);
 int64_t readindexline(const IndexLine& line, MailHeader& m);
 int64_t readindexline(const uint8_t* line, MailHeader& m);
 
+// A message file name: seven characters of a time code (either case).
+bool mail_name_ok(const char* name);
 // Sorted message file names (7 characters) of a directory; with user
 // directories the entries of 4 to 6 characters instead.
 std::vector<std::string> dirsort(const char* directory, int userdirs);

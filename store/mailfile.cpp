@@ -1,5 +1,8 @@
 #include "store/mailfile.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -370,10 +373,36 @@ int parse_headerline() {
   return 1;
 }
 
-std::string new_mail_filename() {
+std::string newest_mail_name(const char* dir) {
+  std::string newest;
+  DIR* d = opendir(dir);
+  if (!d) return newest;
+  while (dirent* e = readdir(d)) {
+    if (!mail_name_ok(e->d_name)) continue;
+    std::string n = e->d_name;
+    for (char& c : n) c = char(toupper(static_cast<unsigned char>(c)));
+    if (n > newest) newest = n;
+  }
+  closedir(d);
+  return newest;
+}
+
+std::string new_mail_filename(const char* dir) {
+  std::string newest = newest_mail_name(dir);
+  if (!newest.empty()) timecode_after(newest.c_str());
   std::string s = timecode(0);
   for (char& c : s) c = char(toupper(static_cast<unsigned char>(c)));
   return s;
+}
+
+int move_noreplace(const char* from, const char* to) {
+  if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  // A file system without the no-replace rename: a second name, which
+  // fails on an existing target, then the first name goes.
+  if (::link(from, to) != 0) return -1;
+  ::unlink(from);
+  return 0;
 }
 
 }  // namespace qb

@@ -42,7 +42,14 @@ int write_crlf(FILE* f, const std::string& text);
 // Reads one line (without CR LF) of at most max characters; 0 at the end.
 int read_crlf(FILE* f, std::string& line, size_t max = 4096);
 
-// A new file name (upper case) from the time code of now.
-std::string new_mail_filename();
+// Newest message file name (upper case) of a directory, "" when it holds none.
+std::string newest_mail_name(const char* dir);
+// A new message file name (upper case) for directory dir: the time code of
+// now, after the newest name already in dir and after every name made
+// before in this run.
+std::string new_mail_filename(const char* dir);
+// Moves from to the name to, which must not exist yet: 0 done; -1 with
+// errno EEXIST when to is taken (nothing is replaced), other errno else.
+int move_noreplace(const char* from, const char* to);
 
 }  // namespace qb

@@ -73,6 +73,31 @@ std::string lowercase(std::string s) {
   return s;
 }
 
+// Moves the written file to its final name: a fresh name after the newest
+// one in the board, and never over a stored message (a name taken
+// meanwhile is passed by and the next one tried). Sets the message's name
+// and path; false when the move failed.
+bool move_into_place(MailHeader& m, const BoardSelection& sel, PendingMail& pending) {
+  for (int tries = 0; tries < 100; tries++) {
+    set_text(m.filename, sizeof m.filename, new_mail_filename(sel.dir).c_str());
+    set_board_paths(m, sel);
+    std::string target = lowercase(m.filepath);
+    if (move_noreplace(pending.path.c_str(), target.c_str()) == 0) {
+      pending.path = target;
+      pending.filename = m.filename;
+      set_text(m.filepath, sizeof m.filepath, target.c_str());
+      return true;
+    }
+    if (errno != EEXIST) {
+      emit_trace(2, "savemail", "rename %s to %s errno=%d", pending.path.c_str(), target.c_str(), errno);
+      break;
+    }
+    emit_trace(1, "savemail", "%s exists, next name", target.c_str());
+  }
+  set_text(m.filepath, sizeof m.filepath, pending.path.c_str());
+  return false;
+}
+
 }  // namespace
 
 int run_m_filter(const char* path) {
@@ -112,13 +137,14 @@ long savemail() {
     putno("disk is full");
     return 0;
   }
-  set_text(m.filename, sizeof m.filename, new_mail_filename().c_str());
+  // The file is written under a working name of this task; its final name
+  // is taken when it is moved into place, so that names follow the order
+  // in which messages are completed.
+  m.filename[0] = 0;
   set_board_paths(m, st.sel);
   PendingMail pending;
-  std::string final_path = lowercase(m.filepath);
-  pending.path = final_path + ".$$$";
+  pending.path = strformat("%s/mail%d.$$$", st.sel.dir, current_task);
   pending.listpath = m.listpath;
-  pending.filename = m.filename;
   set_text(m.filepath, sizeof m.filepath, pending.path.c_str());
   FILE* f = s_fopen(pending.path.c_str(), "lw+b");
   if (!f) {
@@ -151,11 +177,7 @@ long savemail() {
   long number = 0;
   if (m.size) {
     if (route == 0 && m.at[0]) add_unknown();
-    if (::rename(pending.path.c_str(), final_path.c_str()) != 0) {
-      emit_trace(2, "savemail", "rename %s errno=%d", final_path.c_str(), errno);
-    } else {
-      pending.path = final_path;
-      set_text(m.filepath, sizeof m.filepath, final_path.c_str());
+    if (move_into_place(m, st.sel, pending)) {
       pending.indexing = true;
       number = appenddirlist(1);
       if (number > 0) pending.kept = true;

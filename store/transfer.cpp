@@ -183,7 +183,7 @@ int mbtransfer(const char* target_in) {
     // name like the same-name case.
     std::string beside = lower(st.sel.dir) + "/" + lower(oldname);
     if (!target_call && !samename && access(beside.c_str(), F_OK) == 0) samename = true;
-    std::string fname = (target_call || samename) ? upper(timecode(0)) : oldname;
+    std::string fname = (target_call || samename) ? new_mail_filename(st.sel.dir) : oldname;
     snprintf(m.filename, sizeof m.filename, "%s", fname.c_str());
     if (!strstr(st.sel.mask, "*.*")) {
       emit_trace(3, "mbtransfer", "mask %s", st.sel.mask);

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -24,6 +28,12 @@ int64_t fixed_clock() {
   tm.tm_mday = 21;
   tm.tm_hour = 12;
   return timegm(&tm);
+}
+void write_file(const std::string& path, const std::string& text) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  std::fwrite(text.data(), 1, text.size(), f);
+  std::fclose(f);
 }
 void setup_params() {
   snprintf(params.boxcall, sizeof params.boxcall, "N0CALL");
@@ -186,4 +196,41 @@ TEST_F(MailFileTest, HeaderLineWithKnownCounters) {
   EXPECT_EQ(back.lines, 300);
   EXPECT_EQ(back.size, 1999872);
   EXPECT_EQ(back.binoffset, 300);
+}
+
+TEST_F(MailFileTest, NewNamesComeAfterTheNewestNameOfTheDirectory) {
+  set_clock_source(fixed_clock);
+  reset_clock_state();
+  ASSERT_EQ(mkdir("board", 0755), 0);
+  std::string now = timecode(fixed_clock());   // the slot of the clock, sequence 0
+  reset_clock_state();
+  std::string base = now.substr(0, 6);
+  for (char& c : base) c = char(tolower(static_cast<unsigned char>(c)));
+  // An earlier run stored up to sequence 5 of this very slot (lower case on
+  // disk, as the box writes them), plus files that are no message names.
+  for (const char* seq : {"0", "3", "5"}) write_file("board/" + base + seq, "x");
+  write_file("board/list.qxf", "");
+  write_file("board/zzzzzzzz", "");
+  EXPECT_EQ(newest_mail_name("board"), now.substr(0, 6) + "5");
+  std::string a = new_mail_filename("board");
+  EXPECT_EQ(a, now.substr(0, 6) + "6");
+  // Names made for another (empty) directory still follow the run's last one.
+  ASSERT_EQ(mkdir("other", 0755), 0);
+  std::string b = new_mail_filename("other");
+  EXPECT_GT(b, a);
+  EXPECT_EQ(newest_mail_name("other"), "");
+  EXPECT_EQ(newest_mail_name("missing"), "");
+}
+
+TEST_F(MailFileTest, MoveIntoPlaceNeverReplacesAFile) {
+  write_file("stored", "first message");
+  write_file("new.$$$", "second message");
+  errno = 0;
+  EXPECT_EQ(move_noreplace("new.$$$", "stored"), -1);
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(read_file("stored"), "first message");
+  EXPECT_EQ(read_file("new.$$$"), "second message");
+  EXPECT_EQ(move_noreplace("new.$$$", "next"), 0);
+  EXPECT_EQ(read_file("next"), "second message");
+  EXPECT_EQ(access("new.$$$", F_OK), -1);
 }

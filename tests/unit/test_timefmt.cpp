@@ -306,7 +306,7 @@ TEST_F(TimeFmt, SequenceDigitIsTheSecondsOfTheDecodedTime) {
   EXPECT_EQ(qb::f2time("Y35E3H0123"), utc(2024, 3, 5, 14, 7, 0));
 }
 
-TEST_F(TimeFmt, AtMost36CodesPerSlotAndTheNextWaits) {
+TEST_F(TimeFmt, AUsedUpSlotGoesOnWithTheNextSlotWithoutWaiting) {
   fake_now = utc(2024, 3, 5, 14, 7, 8);   // a slot start (divisible by 4)
   ASSERT_EQ(fake_now % 4, 0);
   std::vector<std::string> codes;
@@ -315,17 +315,47 @@ TEST_F(TimeFmt, AtMost36CodesPerSlotAndTheNextWaits) {
     EXPECT_EQ(codes[i].substr(0, 6), "Y35E3H");
     EXPECT_EQ(codes[i][6], i < 10 ? '0' + i : 'A' + i - 10);
   }
-  // the 37th waits until the clock reaches the next slot
+  // the 37th takes the next slot at once, with the clock standing still
   int64_t reads_before = fake_reads;
-  advance_at = fake_reads + 3;
-  advance_by = 4;
   std::string next = qb::timecode(0);
-  EXPECT_GE(fake_reads - reads_before, 3);
+  EXPECT_LE(fake_reads - reads_before, 1);
   EXPECT_EQ(next, "Y35E3I0");
   EXPECT_EQ(std::string(qb::timecode(0)), "Y35E3I1");
   // an explicit time uses the current sequence number without changing it
   EXPECT_EQ(qb::timecode(utc(2024, 3, 5, 14, 7, 8)), std::string("Y35E3H1"));
   EXPECT_EQ(std::string(qb::timecode(0)), "Y35E3I2");
+  // when the clock reaches the slot the codes ran ahead to, they go on in order
+  fake_now += 4;
+  EXPECT_EQ(std::string(qb::timecode(0)), "Y35E3I3");
+  fake_now += 4;
+  EXPECT_EQ(std::string(qb::timecode(0)), "Y35E3J0");
+  // a burst of 200 codes: all distinct and in ascending order
+  std::vector<std::string> burst;
+  for (int i = 0; i < 200; i++) burst.push_back(qb::timecode(0));
+  for (size_t i = 1; i < burst.size(); i++) EXPECT_LT(burst[i - 1], burst[i]) << i;
+}
+
+TEST_F(TimeFmt, CodesFollowACodeFoundOnDisk) {
+  struct Case {
+    int made_before;     // codes this run made already in the slot
+    const char* found;   // newest name of an earlier run
+    const char* next;    // the next code made now
+  } cases[] = {
+      {0, "Y35E3H4", "Y35E3H5"},    // same slot: the sequence goes on after it
+      {0, "Y35E3HZ", "Y35E3I0"},    // its slot used up: the next slot
+      {0, "Y35E3I7", "Y35E3I8"},    // ahead of the clock (an earlier burst)
+      {10, "Y35E3F9", "Y35E3HA"},   // older: the run's own codes go on
+      {10, "Y35E3H3", "Y35E3HA"},   // older than the run's last code
+      {0, "Y35E3H", "Y35E3H0"},     // not a code: no effect
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.found);
+    qb::reset_clock_state();
+    fake_now = utc(2024, 3, 5, 14, 7, 8);
+    for (int i = 0; i < c.made_before; i++) qb::timecode(0);
+    qb::timecode_after(c.found);
+    EXPECT_EQ(std::string(qb::timecode(0)), c.next);
+  }
 }
 
 TEST_F(TimeFmt, ClockSetBackNeverRunsBackwardsAndCatchesUpAtHalfSpeed) {
