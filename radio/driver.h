@@ -98,6 +98,11 @@ class LinkDriver {
   // Echo of the remote side's input: on = the remote echoes itself (normal),
   // off = nothing is shown while the user types (a password).
   virtual void set_echo(int, bool) {}
+  // On while a file transfer runs: every byte value passes unchanged in both
+  // directions (a backend that translates line ends or escapes stops doing
+  // so, apart from what its own framing needs). Links that are always
+  // transparent ignore it.
+  virtual void set_transparent(int, bool) {}
   // Outgoing connections: an existing one with these addresses, or a new one
   // (target: call and digipeaters separated by blanks). 0 = none / cannot.
   virtual int find(const char*, const char*) { return 0; }
@@ -144,6 +149,7 @@ void drv_disconnect(int h);
 void drv_release(int h);
 void drv_pause(int h);
 void drv_set_echo(int h, bool on);
+void drv_set_transparent(int h, bool on);
 int drv_find(const char* own, const char* target);
 int drv_connect(const char* own, const char* target);   // first backend that can
 int drv_send_ui(const FrameDescriptor& f);              // every backend; 1 when one sent it

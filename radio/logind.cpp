@@ -467,6 +467,13 @@ void link_echo(int on) {
   if (c.state != CH_FREE && c.handle) drv_set_echo(c.handle, on != 0);
 }
 
+void link_transparent(int on) {
+  TaskSlot* me = current;
+  if (!me || me->channel < LINK_FIRST_CHANNEL || me->channel > LINK_LAST_CHANNEL) return;
+  LinkChannel& c = chan[me->channel];
+  if (c.state != CH_FREE && c.handle) drv_set_transparent(c.handle, on != 0);
+}
+
 bool link_lost() {
   TaskSlot* me = current;
   if (!me || me->channel < LINK_FIRST_CHANNEL || me->channel > LINK_LAST_CHANNEL) return true;

@@ -82,6 +82,9 @@ void link_disconnect(int wait);
 std::string link_localcall();
 // Echo switch of a network link: off while a password is typed.
 void link_echo(int on);
+// Transparent switch of the task's link for a file transfer (see
+// LinkDriver::set_transparent).
+void link_transparent(int on);
 // True when the task's channel is gone or its link is down.
 bool link_lost();
 

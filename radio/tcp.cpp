@@ -2,7 +2,9 @@
 // incoming links of the box's first call. Telnet option negotiation is
 // stripped and answered, 0xFF is undoubled on input and doubled on output,
 // CR LF, CR NUL, CR and a lone LF end a line from the client (the box sees a
-// CR), and the box's CR goes out as CR LF.
+// CR), and the box's CR goes out as CR LF. While a file transfer runs the
+// link is transparent: BINARY is offered both ways and only 0xFF is doubled
+// and undoubled.
 #include <poll.h>
 #include <unistd.h>
 #include <sys/socket.h>
@@ -23,7 +25,7 @@ namespace qb {
 namespace {
 
 constexpr uint8_t IAC = 255, DONT = 254, DO = 253, WONT = 252, WILL = 251, SB = 250, SE = 240;
-constexpr uint8_t OPT_ECHO = 1, OPT_SGA = 3;
+constexpr uint8_t OPT_BINARY = 0, OPT_ECHO = 1, OPT_SGA = 3;
 enum OptState : uint8_t { O_NO = 0, O_YES = 1, O_WANTYES = 2, O_WANTNO = 3 };
 
 constexpr size_t OUT_BOUND = 16384;    // send credit while less is waiting
@@ -52,6 +54,7 @@ struct TcpConn {
   uint8_t cmd = 0;
   bool cr_seen = false;
   bool echo_off = false;
+  bool raw = false;              // transparent for a file transfer
   uint8_t us[256] = {};
   uint8_t him[256] = {};
 };
@@ -144,7 +147,7 @@ class TcpDriver : public LinkDriver {
       if (b == IAC) {
         c->out += static_cast<char>(IAC);
         c->out += static_cast<char>(IAC);
-      } else if (b == '\r') {
+      } else if (b == '\r' && !c->raw) {
         c->out += "\r\n";
       } else {
         c->out += static_cast<char>(b);
@@ -178,6 +181,22 @@ class TcpDriver : public LinkDriver {
     } else if (on && (s == O_YES || s == O_WANTYES)) {
       s = O_WANTNO;
       send_option(*c, WONT, OPT_ECHO);
+    }
+    send_now(h, *c);
+  }
+  void set_transparent(int h, bool on) override {
+    TcpConn* c = live(h);
+    if (!c || c->fd < 0 || c->raw == on) return;
+    c->raw = on;
+    c->cr_seen = false;
+    uint8_t& us = c->us[OPT_BINARY];
+    uint8_t& him = c->him[OPT_BINARY];
+    if (on) {
+      if (us == O_NO) { us = O_WANTYES; send_option(*c, WILL, OPT_BINARY); }
+      if (him == O_NO) { him = O_WANTYES; send_option(*c, DO, OPT_BINARY); }
+    } else {
+      if (us == O_YES || us == O_WANTYES) { us = O_WANTNO; send_option(*c, WONT, OPT_BINARY); }
+      if (him == O_YES || him == O_WANTYES) { him = O_WANTNO; send_option(*c, DONT, OPT_BINARY); }
     }
     send_now(h, *c);
   }
@@ -408,6 +427,10 @@ class TcpDriver : public LinkDriver {
   }
 
   void data_byte(TcpConn& c, uint8_t b, std::string* frame) {
+    if (c.raw) {
+      *frame += static_cast<char>(b);
+      return;
+    }
     if (c.cr_seen) {
       c.cr_seen = false;
       if (b == '\n' || b == 0) return;
@@ -432,7 +455,7 @@ class TcpDriver : public LinkDriver {
         } else if (us == O_WANTNO) {
           us = O_NO;
         } else if (us == O_NO) {
-          if (opt == OPT_SGA || (opt == OPT_ECHO && c.echo_off)) {
+          if (opt == OPT_SGA || (opt == OPT_ECHO && c.echo_off) || (opt == OPT_BINARY && c.raw)) {
             us = O_YES;
             send_option(c, WILL, opt);
           } else {
@@ -449,12 +472,25 @@ class TcpDriver : public LinkDriver {
         }
         break;
       case WILL:
-        if (him == O_NO) send_option(c, DONT, opt);
+        if (him == O_WANTYES) {
+          him = O_YES;
+        } else if (him == O_WANTNO) {
+          him = O_NO;
+        } else if (him == O_NO) {
+          if (opt == OPT_BINARY && c.raw) {
+            him = O_YES;
+            send_option(c, DO, opt);
+          } else {
+            send_option(c, DONT, opt);
+          }
+        }
         break;
       case WONT:
         if (him == O_YES) {
           him = O_NO;
           send_option(c, DONT, opt);
+        } else {
+          him = O_NO;
         }
         break;
       default:

@@ -17,6 +17,7 @@
 #include "platform/process.h"
 #include "session/convers.h"
 #include "session/interpreter.h"
+#include "transfer/transfer.h"
 
 namespace qb {
 
@@ -308,13 +309,15 @@ int runutil_call(SessionContext& s, const char* line) {
   }
   if (::access(names[1].c_str(), F_OK) == 0) {
     std::string bin = read_all(names[1]);
-    for (unsigned char c : bin) putc_dev(c);
+    {
+      TransparentLink raw;
+      for (unsigned char c : bin) putc_dev(c);
+    }
     fdelete(names[1].c_str());
   }
   for (int k : {2, 3}) {
     if (::access(names[k].c_str(), F_OK) != 0) continue;
-    // Binary transfer of result files is not part of this box.
-    emit_trace(1, "runutil", "%s: transfer not available", names[k].c_str());
+    transfer_send_file(k == 2 ? TransferKind::AutoBin : TransferKind::Yapp, names[k].c_str());
     fdelete(names[k].c_str());
   }
   if (::access(names[5].c_str(), F_OK) == 0) {

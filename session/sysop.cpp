@@ -24,6 +24,7 @@
 #include "db/users.h"
 #include "platform/pty.h"
 #include "radio/logind.h"
+#include "transfer/transfer.h"
 #include "session/interpreter.h"
 #include "session/login.h"
 #include "session/passwd.h"
@@ -332,21 +333,6 @@ void cmd_monitor(SessionContext& s, char* args) {
   monitor(static_cast<int>(id), s.opt_plus);
 }
 
-void cmd_text(char* args) {
-  char* p = args;
-  std::string file = first_word(p, 200);
-  FILE* f = file.empty() ? nullptr : s_fopen(file.c_str(), "srt");
-  if (!f) {
-    putf(ms(170), file.c_str());
-    return;
-  }
-  char line[512];
-  while (std::fgets(line, sizeof line, f)) {
-    puts_text(line);
-    if (check_abort()) break;
-  }
-  s_fclose(f);
-}
 
 void cmd_oshell(SessionContext& s, char* args) {
   // A pseudo-terminal needs somebody typing at the other end.
@@ -386,7 +372,13 @@ void sy_login(SessionContext& s, char* args) { cmd_login(s, args, false); }
 void sy_call(SessionContext& s, char* args) { cmd_login(s, args, true); }
 void sy_oshell(SessionContext& s, char* args) { cmd_oshell(s, args); }
 void sy_tnc(SessionContext&, char* args) { tnc_command(args); }
-void sy_text(SessionContext&, char* args) { cmd_text(args); }
+// File transfers (RTEXT/CAT, WTEXT, RBIN/RPRG, WBIN/WPRG, RYAPP, WYAPP).
+void sy_text(SessionContext& s, char* args) { transfer_word(s, TransferWord::SendText, args); }
+void sy_wtext(SessionContext& s, char* args) { transfer_word(s, TransferWord::ReceiveText, args); }
+void sy_rbin(SessionContext& s, char* args) { transfer_word(s, TransferWord::SendBin, args); }
+void sy_wbin(SessionContext& s, char* args) { transfer_word(s, TransferWord::ReceiveBin, args); }
+void sy_ryapp(SessionContext& s, char* args) { transfer_word(s, TransferWord::SendYapp, args); }
+void sy_wyapp(SessionContext& s, char* args) { transfer_word(s, TransferWord::ReceiveYapp, args); }
 void sy_slr(SessionContext& s, char* args) {
   parse_options(s, args);
   view_file("trace/syslog_r.qxf", skip_blanks(args));
@@ -614,7 +606,7 @@ int execute_sysop_command(SessionContext& s, char* line) {
   int pos = match_command_word(sysop_table, &args_c, 0);
   if (!pos) return parameter_line(s, text);
   const SysopEntry& c = sysop_table[pos - 1];
-  // Binary and YAPP transfers, beacons and the node upload are not part of this box.
+  // Beacons and the node upload are not part of this box.
   if (!c.handler) return 0;
   char* args = text + (args_c - text);
   if (!(c.rules & SR_NO_LF)) {

@@ -28,11 +28,11 @@ enum SysopRule : uint16_t {
   X(TWIN, "TWIN", sy_twin, 0)                    \
   X(RTEXT, "RTEXT", sy_text, 0)                  \
   X(CAT, "CAT", sy_text, 0)                      \
-  X(RPRG, "RPRG", nullptr, 0)                    \
-  X(WTEXT, "WTEXT", nullptr, 0)                  \
-  X(WPRG, "WPRG", nullptr, 0)                    \
-  X(RBIN, "RBIN", nullptr, 0)                    \
-  X(WBIN, "WBIN", nullptr, 0)                    \
+  X(RPRG, "RPRG", sy_rbin, 0)                    \
+  X(WTEXT, "WTEXT", sy_wtext, 0)                 \
+  X(WPRG, "WPRG", sy_wbin, 0)                    \
+  X(RBIN, "RBIN", sy_rbin, 0)                    \
+  X(WBIN, "WBIN", sy_wbin, 0)                    \
   X(SLR, "SLR", sy_slr, 0)                       \
   X(CLOG, "CLOG", sy_clog, 0)                    \
   X(REORG, "REORG", sy_reorg, 0)                 \
@@ -68,8 +68,8 @@ enum SysopRule : uint16_t {
   X(APPEND, "APPEND", sy_append, 0)              \
   X(HOLD, "HOLD", cmd_hold, 0)                   \
   X(SETPW, "SETPW", sy_setpw, 0)                 \
-  X(WYAPP, "WYAPP", nullptr, 0)                  \
-  X(RYAPP, "RYAPP", nullptr, SR_NO_LF)           \
+  X(WYAPP, "WYAPP", sy_wyapp, 0)                 \
+  X(RYAPP, "RYAPP", sy_ryapp, SR_NO_LF)          \
   X(MD2SUM, "MD2SUM", sy_md2sum, 0)              \
   X(MD5SUM, "MD5SUM", sy_md5sum, 0)              \
   X(YMBTEST, "YMBTEST", sy_nothing, 0)           \

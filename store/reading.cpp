@@ -24,11 +24,13 @@
 #include "session/interpreter.h"
 #include "session/login.h"
 #include "store/board.h"
+#include "store/crc.h"
 #include "store/checklist.h"
 #include "store/index.h"
 #include "store/mailfile.h"
 #include "store/safefile.h"
 #include "store/transfer.h"
+#include "transfer/transfer.h"
 
 namespace qb {
 
@@ -212,19 +214,22 @@ void sendbin(FILE* f, const char* path) {
   }
   if (!(user && (o & L('Q')))) putf("%s", text.c_str());
   int64_t t0 = utcnow();
-  uint16_t crc = 0;
+  // The same feed CRC as the "#|" field of the record.
+  CrcFeed feed;
   unsigned long n = 0;
   int c;
-  while ((c = fgetc(f)) != EOF) {
-    putc_dev(c);
-    // CRC-16 over 0x1021, fed byte by byte.
-    crc = uint16_t(crc ^ (uint16_t(c) << 8));
-    for (int i = 0; i < 8; i++) crc = uint16_t((crc & 0x8000) ? (crc << 1) ^ 0x1021 : crc << 1);
-    if (++n % 256 == 0) {
-      yield_wait(1);
-      set_timeouts(s && s->forward ? params.fwdtimeout : params.usrtimeout);
+  {
+    TransparentLink raw;
+    while ((c = fgetc(f)) != EOF) {
+      putc_dev(c);
+      feed.update(uint8_t(c));
+      if (++n % 256 == 0) {
+        yield_wait(1);
+        set_timeouts(s && s->forward ? params.fwdtimeout : params.usrtimeout);
+      }
     }
   }
+  uint16_t crc = feed.value();
   (void)path;
   if ((s && s->forward) || (o & L('Q'))) return;
   int64_t secs = utcnow() - t0;

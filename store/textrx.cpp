@@ -24,6 +24,7 @@
 #include "store/mailfile.h"
 #include "store/safefile.h"
 #include "store/storestate.h"
+#include "transfer/transfer.h"
 
 namespace qb {
 
@@ -117,12 +118,14 @@ long writebin(const char* binline, FILE* f) {
     if (user) putf("\nCRC-Error\n");
     return 0;
   }
+  FILE* out = s_fopen(m.filepath, "lr+b");
+  if (!out) return 0;
+  // The raw bytes pass the link unchanged (the answer already goes out so).
+  TransparentLink raw;
   if (user) {
     putf("#OK#\n");
     flush_output();
   }
-  FILE* out = s_fopen(m.filepath, "lr+b");
-  if (!out) return 0;
   s_fsetopt(out, 1);
   fseeko(out, 0, SEEK_END);
   if (ftello(out) != m.binoffset) emit_trace(2, "writebin", "wrong filesize");
