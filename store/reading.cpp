@@ -212,7 +212,9 @@ void sendbin(FILE* f, const char* path) {
     putf("*** %s", text.c_str());
     return;
   }
-  if (!(user && (o & L('Q')))) putf("%s", text.c_str());
+  // The record's line with its line end, so that the data starts on a line
+  // of its own.
+  if (!(user && (o & L('Q')))) putf("%s\n", text.c_str());
   int64_t t0 = utcnow();
   // The same feed CRC as the "#|" field of the record.
   CrcFeed feed;
