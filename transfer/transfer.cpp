@@ -71,11 +71,6 @@ unsigned long rate(int64_t bytes, int64_t start) {
   return static_cast<unsigned long>(bytes / secs * 8);
 }
 
-std::string temp_name() {
-  std::string name = "temp/";
-  for (const char* p = timecode(0); *p; ++p) name += static_cast<char>(std::tolower(static_cast<unsigned char>(*p)));
-  return name;
-}
 
 // Moves a complete, checked temporary file onto the target; an existing
 // target is replaced in one step (it is never missing in between).
@@ -130,7 +125,7 @@ int text_receive(FileTransfer& t) {
   if (t.exists) putf(ms(MSG_EXISTS));
   putf(ms(MSG_RECEIVING), "TEXT", t.path.c_str());
   flush_output();
-  std::string temp = temp_name();
+  std::string temp = transfer_temp_name();
   FILE* f = s_fopen(temp.c_str(), "lwt");
   if (!f) {
     putf(ms(MSG_CANTOPEN), temp.c_str());
@@ -322,7 +317,7 @@ int autobin_receive(FileTransfer& t) {
   if (t.exists) putf(ms(MSG_EXISTS));
   putf(ms(MSG_RECEIVING), "AutoBIN", t.path.c_str());
   flush_output();
-  std::string temp = temp_name();
+  std::string temp = transfer_temp_name();
   FILE* f = s_fopen(temp.c_str(), "lwb");
   if (!f) {
     putf(ms(MSG_CANTOPEN), temp.c_str());
@@ -415,6 +410,13 @@ bool resolve_dir(const std::string& dir, std::string* out) {
 }  // namespace
 
 int64_t transfer_size_limit() { return MAX_BIN_SIZE; }
+
+std::string transfer_temp_name() {
+  xmkdir("temp");
+  std::string name = "temp/";
+  for (const char* p = timecode(0); *p; ++p) name += static_cast<char>(std::tolower(static_cast<unsigned char>(*p)));
+  return name;
+}
 
 std::string transfer_display_name(const std::string& path) {
   std::string name = base_of(path);

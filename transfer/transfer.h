@@ -22,6 +22,8 @@ inline constexpr size_t TRANSFER_PATH_MAX = 150;     // path as given
 inline constexpr size_t TRANSFER_LINE_MAX = 299;     // text lines, AutoBIN header lines
 // Largest file a transfer takes from the other side (the store's binary limit).
 int64_t transfer_size_limit();
+// A fresh name for a file being received ("temp/" and a time code).
+std::string transfer_temp_name();
 
 // The file name without directories, at most 50 characters: a longer name
 // with a "." keeps its extension behind a "~", one without gets "~" at 50.

@@ -237,11 +237,6 @@ struct Notes {
   }
 };
 
-std::string temp_name() {
-  std::string name = "temp/";
-  for (const char* p = timecode(0); *p; ++p) name += static_cast<char>(std::tolower(static_cast<unsigned char>(*p)));
-  return name;
-}
 
 }  // namespace
 
@@ -340,7 +335,7 @@ int yapp_receive(FileTransfer& t) {
           has_stamp = h.has_stamp;
           stamp = h.stamp;
           if (has_stamp) t.checksum_mode = 1;
-          temp = temp_name();
+          temp = transfer_temp_name();
           // Resume behind a partial copy or an existing target.
           std::string from = access(part.c_str(), F_OK) == 0 ? part : access(t.path.c_str(), F_OK) == 0 ? t.path : "";
           bool resume = !from.empty() && fcopy(from.c_str(), temp.c_str()) == 0;
