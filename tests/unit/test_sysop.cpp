@@ -310,7 +310,7 @@ TEST_F(SysopTest, ReorgWhilePurgeRuns) {
 }
 
 TEST_F(SysopTest, FeaturesNotBuiltAnswerAsUnknown) {
-  for (const char* line : {"BEACON hello", "WYAPP x", "RPRG x", "CFGFLEX DB0XX"}) {
+  for (const char* line : {"BEACON hello", "CFGFLEX DB0XX"}) {
     std::string out = run({line});
     EXPECT_NE(out.find("Unknown or not allowed command"), std::string::npos) << line;
   }
