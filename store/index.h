@@ -52,6 +52,16 @@ int64_t seek_fname_all(int fd, const char* name, int* found);
 // with option V); 1 when found, else rewinds and returns the count.
 long seek_nth_from_end(int fd, long n);
 
+// Numbers as the session saw them. A listing of a board starts afresh
+// (listed_begin) and notes each line it shows (listed_note); reading notes
+// the number read. listed_translate maps numbers the session was shown to
+// where their messages are now (an index rebuilt meanwhile, for example by
+// a reorganisation, may have moved them): 1 done, 0 when one of them is no
+// longer in the board, after telling the user so.
+void listed_begin();
+void listed_note(long number, const uint8_t* line);
+int listed_translate(int fd, int32_t& lo, int32_t& hi);
+
 // Prompt macros %e and %k (entries of the check list); registered in the
 // helper hooks by store_register_hooks.
 long check_entries();

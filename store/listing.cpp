@@ -311,6 +311,7 @@ int listboard(const char* board, bool single, ListState& ls) {
     return 0;
   }
   long total = index_lines(fd);
+  listed_begin();
   if (be && total > 0) {
     uint8_t b[8] = {};
     if (pread_full(fd, b, 7, int64_t(total - 1) * INDEX_LINE) == 1) {
@@ -407,6 +408,7 @@ int listboard(const char* board, bool single, ListState& ls) {
       if (!skip_head && !listhead(ls)) break;
     }
     listline(i + 1, line);
+    listed_note(i + 1, line.b);
     listed++;
     ls.shown++;
   }

@@ -460,6 +460,10 @@ int mbread(SessionContext& s, char* args, int headers_only) {
       lo = 0;
       hi = 1;
     }
+    if (!listed_translate(fd, lo, hi)) {
+      s_close(fd);
+      return 1;
+    }
     long total = long(fd_size(fd) / INDEX_LINE);
     int64_t pos = 0;
     if (lo > 0) {
@@ -515,6 +519,7 @@ int mbread(SessionContext& s, char* args, int headers_only) {
       if (count > 0 && !typed_q) putf("%s\n", std::string(79, '-').c_str());
       count++;
       s.last_read_number = int(number);
+      listed_note(number, b);
       if ((s.opt_plus & L('S')) && bulletin && reading_hooks.fsend_autobin) {
         reading_hooks.fsend_autobin(m.filepath);
       } else {
@@ -1044,6 +1049,10 @@ int mbchange(SessionContext& s, char* args, int action, int verbose) {
   int fd = preparedir(board.c_str(), 1);
   if (fd >= 0) {
     snprintf(s.board, sizeof s.board, "%.29s", st.sel.fullname);
+    if (!listed_translate(fd, lo, hi)) {
+      s_close(fd);
+      return 0;
+    }
     long n = long(fd_size(fd) / INDEX_LINE);
     if (lo == 0) {
       lo = int32_t(std::max<long>(1, n - hi + 1));

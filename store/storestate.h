@@ -3,7 +3,10 @@
 // slots. The state belongs to the task slot and is cleared when a new task
 // takes the slot over.
 #pragma once
+#include <array>
 #include <cstdint>
+#include <map>
+#include <string>
 
 #include "core/kernel.h"
 
@@ -48,11 +51,16 @@ struct BoardSelection {
 
 inline constexpr int TMPBID_SLOTS = 5;
 
+// Numbers a session was shown, by board (own name or callsign): the file
+// name that had each number when it was listed or read.
+using ListedNames = std::map<std::string, std::map<long, std::array<char, 7>>>;
+
 struct StoreState {
   int64_t owner_created = -1;   // creation time of the task the state belongs to
   MailHeader mail;
   BoardSelection sel;
   char tmpbid[TMPBID_SLOTS][13] = {};
+  ListedNames listed;
   // Session kind as the store sees it; filled from the SessionContext.
 };
 

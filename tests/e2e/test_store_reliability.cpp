@@ -1,16 +1,23 @@
 // The mail store through restarts and damage, as users see it: a message
-// stored after a restart never replaces one stored before it.
+// stored after a restart never replaces one stored before it; a number
+// taken from a listing reads the message listed, also after a
+// reorganisation rebuilt the index in between.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
+#include <thread>
 #include <string>
 #include <vector>
 
+#include "store_fixture.h"
 #include "telnet_client.h"
 
 using qbtest::BoxProcess;
 using qbtest::Conn;
 using qbtest::messages_in;
+using qbtest::StoreMsg;
 
 namespace {
 
@@ -83,6 +90,110 @@ TEST(StoreRestart, AMessageStoredRightAfterARestartKeepsTheOneBefore) {
     EXPECT_TRUE(c.wait_text("\r\n\r\nText " + std::to_string(i + 1) + "\r\n")) << c.got;
   }
   EXPECT_EQ(box.file("info/tech/list.qxf").size(), 3u * 128u);
+}
+
+// Every line of a challenge on this password is answered by "aaaaa".
+const char* const kSysopPassword = "aaaaaaaaaaaa";
+
+TEST(StoreNumbers, ANumberFromAListingReadsTheListedMessageAfterAReorganisation) {
+  BoxProcess box;
+  std::vector<StoreMsg> msgs;
+  for (const char* title : {"Alpha news", "Bravo orphan", "Charlie news"}) {
+    StoreMsg m;
+    m.dir = "info/tech";
+    m.to = "TECH";
+    m.from = "DL1ABC";
+    m.at = "WW";
+    m.bid = std::string("TN") + title[0];
+    m.title = title;
+    m.text = std::string("Text of ") + title + "\n";
+    m.year = 2025;
+    m.mon = 3;
+    m.day = 14;
+    m.hour = 10;
+    m.min = int(msgs.size()) * 2;
+    m.sec = 0;
+    msgs.push_back(m);
+  }
+  qbtest::write_store(box.home(), "; boards\n;\ntech       30   1\n", msgs);
+  // The middle message lost its index line (a crash between storing the
+  // file and appending the line): the index holds Alpha and Charlie only.
+  std::string index = box.file("info/tech/list.qxf");
+  qbtest::write_bytes(box.home() + "/info/tech/list.qxf", index.substr(0, 128) + index.substr(256));
+  std::ofstream(box.home() + "/passwd.qxf") << kSysopPassword << "\n";
+  int port = qbtest::start_net_box(box, {"dl1abc", "dl9sys"}, kPassword, "pcisutc 1\r\nnopurge 0\r\n");
+
+  Conn user;
+  ASSERT_TRUE(login(user, port, "dl1abc")) << user.got;
+  user.line("LIST TECH");
+  ASSERT_TRUE(user.wait_text("Charlie news")) << user.got;
+  EXPECT_EQ(user.got.find("Bravo orphan"), std::string::npos) << user.got;
+  ASSERT_TRUE(user.wait_text("-->", 15000, 2)) << user.got;
+
+  auto reorganise = [&](int round) {
+    Conn sysop;
+    ASSERT_TRUE(login(sysop, port, "dl9sys")) << sysop.got;
+    sysop.line("SYSOP");
+    ASSERT_TRUE(sysop.wait_text("DB0TST>")) << sysop.got;
+    sysop.line("aaaaa");
+    ASSERT_TRUE(sysop.wait_text("-->", 15000, 2)) << sysop.got;
+    sysop.line("REORG B");
+    ASSERT_TRUE(sysop.wait_text("REORG invoked.")) << sysop.got;
+    std::string ready = "#L reorg: ready";
+    bool done = false;
+    for (int i = 0; i < 200 && !done; i++) {
+      std::string log = box.file("trace/syslog.qxf");
+      size_t n = 0;
+      for (size_t p = log.find(ready); p != std::string::npos; p = log.find(ready, p + 1)) n++;
+      done = int(n) >= round;
+      if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(done) << box.file("trace/syslog.qxf");
+  };
+  reorganise(1);
+  // The rebuilt index has all three; Charlie is number 3 now, but the user
+  // listed it as 2 and reads it as 2.
+  EXPECT_EQ(box.file("info/tech/list.qxf").size(), 3u * 128u);
+  user.got.clear();
+  user.line("READ TECH 2");
+  ASSERT_TRUE(user.wait_text("-->")) << user.got;
+  EXPECT_NE(user.got.find("Subj: Charlie news\r\n"), std::string::npos) << user.got;
+  EXPECT_NE(user.got.find("Text of Charlie news"), std::string::npos) << user.got;
+  // Number 1 did not move.
+  user.got.clear();
+  user.line("READ TECH 1");
+  ASSERT_TRUE(user.wait_text("-->")) << user.got;
+  EXPECT_NE(user.got.find("Subj: Alpha news\r\n"), std::string::npos) << user.got;
+  // A fresh listing shows the new numbers, and they are read as shown.
+  user.got.clear();
+  user.line("LIST TECH");
+  ASSERT_TRUE(user.wait_text("-->")) << user.got;
+  EXPECT_NE(user.got.find("   3 DL1ABC"), std::string::npos) << user.got;
+  user.got.clear();
+  user.line("READ TECH 2");
+  ASSERT_TRUE(user.wait_text("-->")) << user.got;
+  EXPECT_NE(user.got.find("Subj: Bravo orphan\r\n"), std::string::npos) << user.got;
+
+  // The listed message goes away and the index is rebuilt: the number no
+  // longer reads a neighbour; the user is told instead.
+  auto names = messages_in(box.home() + "/info/tech");
+  std::sort(names.begin(), names.end());
+  ASSERT_EQ(names.size(), 3u);
+  ::unlink((box.home() + "/info/tech/" + names[1]).c_str());
+  reorganise(2);
+  user.got.clear();
+  user.line("READ TECH 2");
+  ASSERT_TRUE(user.wait_text("-->")) << user.got;
+  EXPECT_NE(user.got.find("Board TECH has been reorganised since you listed it; please list it again."),
+            std::string::npos)
+      << user.got;
+  EXPECT_EQ(user.got.find("Subj: Charlie news"), std::string::npos) << user.got;
+  // Erasing by that number is refused the same way; Charlie stays.
+  user.got.clear();
+  user.line("ERASE TECH 2");
+  ASSERT_TRUE(user.wait_text("-->")) << user.got;
+  EXPECT_NE(user.got.find("has been reorganised since you listed it"), std::string::npos) << user.got;
+  EXPECT_EQ(box.file("info/tech/list.qxf").substr(128 + 14, 1), ">");
 }
 
 }  // namespace
