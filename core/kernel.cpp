@@ -329,7 +329,9 @@ int idle_timeout_ms(uint32_t now) {
       best = std::min(best, ms);
     }
   }
-  if (!requests.empty() || !deferred_jobs.empty()) return 0;
+  // Pending jobs need no spin: their task is either asked for (a request)
+  // or in the run queue, where its own wait is counted above.
+  if (!requests.empty() || (!deferred_jobs.empty() && deferred_task == NO_TASK)) return 0;
   return static_cast<int>(std::max(1L, best));
 }
 

@@ -25,7 +25,15 @@ namespace {
 std::string last_trace;
 char ring[CONSOLE_RING_SIZE];
 int ring_write = 0, ring_read = 0;
-bool ring_busy = false;
+bool ring_busy = false;   // a line is being put into the ring
+
+struct RingHold {
+  bool before = ring_busy;   // held by a waiting writer when a killed task traces
+  RingHold() { ring_busy = true; }
+  ~RingHold() { ring_busy = before; }
+  RingHold(const RingHold&) = delete;
+  RingHold& operator=(const RingHold&) = delete;
+};
 
 char level_letter(int level) {
   switch (level) {
@@ -108,10 +116,13 @@ void emit_trace(int level, const char* name, const char* format, ...) {
   if (!in_nowait_context()) {
     while (ring_busy) sleep_ms(21);
   }
-  ring_busy = true;
-  console_ring_put('\n');
-  for (size_t i = 1; i < line.size(); i++) console_ring_put(line[i]);
-  ring_busy = false;
+  {
+    // Released however the writer leaves, also when it is killed while it
+    // waits for room in the ring: else every later line would wait forever.
+    RingHold hold;
+    console_ring_put('\n');
+    for (size_t i = 1; i < line.size(); i++) console_ring_put(line[i]);
+  }
   if (level == 4) {
     std::snprintf(fatal_text, sizeof fatal_text, "%s", line.c_str() + 3);
     std::exit(EXIT_FATAL);

@@ -16,7 +16,9 @@ std::string log_forward_write(const char* text, const char* call);
 const std::string& last_trace_line();
 
 // Console ring: filled by the trace function, emptied by the "Console" task.
-inline constexpr int CONSOLE_RING_SIZE = 300;
+// It holds the lines of a busy stretch, so that a tracing task waits for the
+// console only when it falls far behind.
+inline constexpr int CONSOLE_RING_SIZE = 16384;
 void console_ring_put(char c);
 int console_ring_get();   // -1 when empty
 bool console_ring_empty();

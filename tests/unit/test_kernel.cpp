@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -204,4 +205,61 @@ TEST_F(KernelTest, TimeoutSweepKillsAnIdleSessionAndRechecksTheSlot) {
     killed = task_table[id] == nullptr;
   });
   EXPECT_TRUE(killed);
+}
+
+namespace {
+
+bool ring_writer_done = false;
+
+void endless_tracer(char*) {
+  for (int i = 0;; ++i) emit_trace(1, "filler", "line %d of a trace that fills the console ring", i);
+}
+
+void one_trace(char*) {
+  emit_trace(1, "after", "a line after the kill");
+  ring_writer_done = true;
+}
+
+// The first task of a kernel without anybody emptying the console ring.
+void ring_kill_scenario(char*) {
+  params.tracelevel = 1;
+  int filler = create_task(0, 0, endless_tracer, "filler");
+  sleep_ms(300);   // the ring is full; the filler waits for room holding it
+  killtask(filler, 0);
+  while (console_ring_get() >= 0) {
+  }
+  int after = create_task(0, 0, one_trace, "after");
+  for (int i = 0; i < 20 && !ring_writer_done; ++i) sleep_ms(50);
+  if (task_table[after] && !ring_writer_done) killtask(after, 0);
+}
+
+}  // namespace
+
+// A task killed while it waited for room in the console ring must leave the
+// ring free: every later trace of every task waited for it before.
+TEST_F(KernelTest, TaskKilledWhileTracingLeavesTheConsoleRingUsable) {
+  ring_writer_done = false;
+  maintask(ring_kill_scenario);
+  while (console_ring_get() >= 0) {
+  }
+  EXPECT_TRUE(ring_writer_done);
+  EXPECT_NE(qbtest::read_file("trace/syslog.qxf").find("a line after the kill"), std::string::npos);
+}
+
+// While the job task sleeps (a file it waits for), pending jobs must not
+// turn the idle wait into a spin.
+TEST_F(KernelTest, SleepingDeferredJobLetsTheKernelIdle) {
+  bool job_ran = false;
+  double cpu = 0;
+  run_in_kernel([&] {
+    post_deferred([] { sleep_ms(600); });
+    post_deferred([&] { job_ran = true; });
+    sleep_ms(100);   // the job task has started and sleeps
+    std::clock_t c0 = std::clock();
+    sleep_ms(400);
+    cpu = double(std::clock() - c0) / CLOCKS_PER_SEC;
+    while (!job_ran) sleep_ms(100);
+  });
+  EXPECT_TRUE(job_ran);
+  EXPECT_LT(cpu, 0.2);   // a spinning loop uses the whole 0.4 s
 }
