@@ -1,0 +1,72 @@
+// LinFBB as a peer of end-to-end tests (tests/peers/fbb): started in a home
+// of its own on free loopback ports, stopped by its process ids.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "box_process.h"
+
+namespace qbtest {
+
+class FbbPeer {
+ public:
+  FbbPeer() : home_(make_temp_dir()) {}
+  ~FbbPeer() {
+    stop();
+    std::string cmd = "rm -rf '" + home_ + "'";
+    if (std::system(cmd.c_str())) {
+    }
+  }
+  // Starts LinFBB; false when it is not installed (skip()) or did not start.
+  bool start() {
+    port_ = free_port();
+    partner_port_ = free_port();
+    console_port_ = free_port();
+    std::string cmd = kit() + "/start-fbb.sh '" + home_ + "' " + std::to_string(port_) + " " +
+                      std::to_string(partner_port_) + " " + std::to_string(console_port_) + " > '" + home_ +
+                      "/start.log' 2>&1";
+    int rc = std::system(cmd.c_str());
+    started_ = WIFEXITED(rc) && WEXITSTATUS(rc) == 0;
+    missing_ = WIFEXITED(rc) && WEXITSTATUS(rc) == 77;
+    return started_;
+  }
+  void stop() {
+    if (!started_) return;
+    std::string cmd = kit() + "/stop-fbb.sh '" + home_ + "' > /dev/null 2>&1";
+    if (std::system(cmd.c_str())) {
+    }
+    started_ = false;
+  }
+  // Runs sysop console commands; returns what LinFBB answered.
+  std::string console(const std::string& args) {
+    std::string cmd = "python3 " + kit() + "/fbbctl.py '" + home_ + "' " + args + " 2>&1";
+    std::string out;
+    if (FILE* p = ::popen(cmd.c_str(), "r")) {
+      char buf[4096];
+      size_t n;
+      while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+      ::pclose(p);
+    }
+    return out;
+  }
+  bool missing() const { return missing_; }
+  std::string log() const { return slurp(home_ + "/start.log") + slurp(home_ + "/xfbbd.log"); }
+  const std::string& home() const { return home_; }
+  int port() const { return port_; }                  // its telnet port
+  int partner_port() const { return partner_port_; }  // where it calls N0QBX
+  static constexpr const char* CALL = "F0FBB";
+  static constexpr const char* PARTNER = "N0QBX";
+  static constexpr const char* PARTNER_PASS = "qbxsecret";
+  static constexpr const char* OUT_LOGIN = "F0FBB";
+  static constexpr const char* OUT_PASS = "fbbsecret";
+
+ private:
+  static std::string kit() { return std::string(QB_SOURCE_DIR) + "/tests/peers/fbb"; }
+  std::string home_;
+  int port_ = 0, partner_port_ = 0, console_port_ = 0;
+  bool started_ = false, missing_ = false;
+};
+
+}  // namespace qbtest
