@@ -593,7 +593,10 @@ void cmd_check(SessionContext& s, char* args) {
   effective_options(s, OK_CHECK);
   int64_t since = 0;
   if (!*skip_blanks(args) && !(s.opt_plus & L('R'))) {
-    since = s.checkmark ? s.checkmark : s.user.newdate;
+    // The mark as stored: another session of the same user may have moved it.
+    user_t u;
+    if (loaduser(s.call, u, 0)) s.user = u;
+    since = s.user.newdate;
     s.checkmark = utcnow();
   }
   parse_range(s, args);

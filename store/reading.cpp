@@ -806,7 +806,9 @@ int change_address(const char* address) {
       if (l.size() >= at + 24) {
         size_t dollar = l.find('$', at);
         std::string nat;
-        if (dollar != std::string::npos && dollar >= at + 41) {
+        // at is the first column after "@": a "$" 41 columns after the "@"
+        // marks the 39-column address field.
+        if (dollar != std::string::npos && dollar >= at + 40) {
           nat = strformat("%-39s", m.at);
         } else {
           std::string a = m.at;

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "config/lang.h"
+#include "db/users.h"
 #include "tests/unit/mailcmd_fixture.h"
 
 using namespace qb;
@@ -32,6 +33,16 @@ void fill() {
     put_message(m);
   }
   build_store({"TECH", "ALL", "TECH2"});
+}
+
+// The check mark in the user record of DL9ME.
+void store_mark(int64_t t) {
+  user_cache_clear();
+  userinit();
+  user_t u;
+  ASSERT_EQ(loaduser("DL9ME", u, 1), 1);
+  u.newdate = uint32_t(t);
+  storeuser(u);
 }
 
 }  // namespace
@@ -84,16 +95,24 @@ TEST_F(CheckTest, CheckListsNewestFirstWithRangesAndPattern) {
   });
 }
 
-TEST_F(CheckTest, CheckSinceTheMarkShowsAtLeastTheNewest) {
+// CHECK alone starts at the check mark as stored in the user record: the
+// session's own mark is saved only when it ends, and another session of the
+// same user may have moved the stored one meanwhile.
+TEST_F(CheckTest, CheckSinceTheStoredMarkShowsAtLeastTheNewest) {
   ScriptLink link;
   run_on_link(link, [&] {
     fill();
     session_as("DL9ME");
     me()->opt_defaults[OK_CHECK] = letters("W");
-    me()->checkmark = utcnow() - int64_t(2.5 * 86400);
+    store_mark(utcnow() - int64_t(2.5 * 86400));
+    me()->checkmark = utcnow() - int64_t(5.5 * 86400);   // a stale mark of this session
     std::string out = run_cmd(link, cmd_check, "");
     EXPECT_EQ(count_of(out, "Check "), 2u) << out;   // 1 and 2 days old
-    out = run_cmd(link, cmd_check, "");   // the mark moved to now
+    EXPECT_GT(me()->checkmark, utcnow() - 60);        // saved as the new mark when the session ends
+    out = run_cmd(link, cmd_check, "");
+    EXPECT_EQ(count_of(out, "Check "), 2u) << out;
+    store_mark(utcnow());   // another session of DL9ME moved it (CT)
+    out = run_cmd(link, cmd_check, "");
     EXPECT_EQ(count_of(out, "Check "), 1u) << out;
     me()->checkmark = utcnow() - int64_t(3.5 * 86400);
     EXPECT_EQ(checkcount(), 3);
@@ -106,7 +125,7 @@ TEST_F(CheckTest, DeletedLinesAndBusyList) {
     fill();
     session_as("DL9ME");
     me()->opt_defaults[OK_CHECK] = letters("W");
-    me()->checkmark = 1;
+    store_mark(1);
     // Board names are compared exactly: TECH is not TECH2.
     EXPECT_EQ(checklist_drop_board("TECH"), 3);
     std::string c = read_file("check.qxf");
@@ -124,7 +143,7 @@ TEST_F(CheckTest, DeletedLinesAndBusyList) {
     out = run_cmd(link, cmd_check, "");
     EXPECT_NE(out.find(ms(61).c_str()), std::string::npos) << out;
     number_checklist("test");
-    me()->checkmark = 1;
+    store_mark(1);
     out = run_cmd(link, cmd_check, "");
     EXPECT_EQ(count_of(out, "Check "), 3u) << out;
   });

@@ -247,6 +247,31 @@ TEST_F(ReadingTest, ChangeWithoutMessageAndReplySubjects) {
   EXPECT_EQ(reply_subject("Re^1000: Hello"), "Re: Re^1000: Hello");
 }
 
+// The new address goes whole into the 39-column field of the message file,
+// however long it is; the index gets its call.
+TEST_F(ReadingTest, ForwardWritesTheWholeNewAddress) {
+  for (const char* address : {"DB0NXT.#BAY.DEU.EU", "DB0NXT.#NIEDERBAYERN.BAY.DEU.EU"}) {
+    ScriptLink link;
+    run_on_link(link, [&] {
+      fill();
+      store_hooks.weiterleiten = [](int, const char*, const char*, char* fl) {
+        if (fl) snprintf(fl, 169, "DB0NXT ");
+        return 1;
+      };
+      reading_hooks.add_fwdfile = [](const char*, int, int) {};
+      session_as("DB0SYS", 1);
+      run_cmd(link, cmd_forward, strformat("DL9ME 1 @ %s", address).c_str());
+      std::string f = message_file("DL9ME", mail1);
+      std::string first = f.substr(0, f.find('\r'));
+      EXPECT_NE(first.find(strformat(" @%-39s $MID1DL1ABC", address)), std::string::npos) << first;
+      EXPECT_EQ(index_of("DL9ME").substr(31, 6), "DB0NXT");
+      store_hooks.weiterleiten = nullptr;
+    });
+    TearDown();
+    SetUp();
+  }
+}
+
 TEST_F(ReadingTest, ForwardOfHeldMailNeedsH) {
   ScriptLink link;
   run_on_link(link, [&] {
