@@ -201,6 +201,25 @@ int first_upper(const char* line) {
 
 }  // namespace
 
+namespace {
+
+// Without a link layer nothing can be connected.
+class NoLinkService : public LinkService {
+ public:
+  int connect(const char*, const char* target) override {
+    emit_trace(0, "makeconn", "fail %s: no link layer", target);
+    return 0;
+  }
+  void disconnect(int) override {}
+  void echo(int) override {}
+  std::string version() override { return "-"; }
+};
+NoLinkService no_link_service;
+
+}  // namespace
+
+Service<LinkService> link_service("link layer", no_link_service);
+
 int register_link_device(int channel, LinkDevice* device) {
   if (channel <= 0 || channel >= LINK_CHANNELS) return 0;
   channels[channel] = ChannelIo{};

@@ -12,7 +12,10 @@
 #pragma once
 #include <cstdint>
 #include <cstdio>
+#include <string>
+
 #include "core/kernel.h"
+#include "core/service.h"
 
 namespace qb {
 
@@ -49,6 +52,23 @@ class LinkDevice {
 // channel's look-ahead and frame state. Returns 0 for a bad channel.
 int register_link_device(int channel, LinkDevice* device);
 LinkDevice* link_device(int channel);   // null when none is registered
+
+// What a session asks of the link layer beyond its own channel's bytes: the
+// link layer installs it; without one, connects fail.
+class LinkService {
+ public:
+  virtual ~LinkService() = default;
+  // Outgoing connect of the current task from own to target ("CALL
+  // [DIGI ...]"): 1 connected (the channel is the task's), 0 not.
+  virtual int connect(const char* own, const char* target) = 0;
+  // Disconnects the task's channel; with wait, until the link is down.
+  virtual void disconnect(int wait) = 0;
+  // Echo of the task's network link (off while a password is typed).
+  virtual void echo(int on) = 0;
+  // The active backends in one line ("-" without any).
+  virtual std::string version() = 0;
+};
+extern Service<LinkService> link_service;
 
 // ---------------------------------------------------------------------------
 // Output. All act on the current task; with no current task they do nothing.

@@ -66,7 +66,15 @@ uint16_t crc_feed(const unsigned char* data, size_t n) {
 
 std::string unchanged(char c) { return std::string("%") + c; }
 
+class NoLinkBuffers : public LinkBuffers {
+ public:
+  int free_buffers() override { return 0; }
+};
+NoLinkBuffers no_link_buffers;
+
 }  // namespace
+
+Service<LinkBuffers> link_buffers("link buffers", no_link_buffers);
 
 std::string chartomakro(char c, SessionContext* s) {
   char buf[96];
@@ -74,8 +82,7 @@ std::string chartomakro(char c, SessionContext* s) {
   switch (c) {
     case '%': return "%";
     case 'a':
-      if (!helper_hooks.cpu_load) return unchanged(c);
-      std::snprintf(buf, sizeof buf, "%d", helper_hooks.cpu_load());
+      std::snprintf(buf, sizeof buf, "%d", cpu_load_percent());
       return buf;
     case 'b': return s ? std::string(s->board) : std::string();
     case 'c': return s ? std::string(s->call) : std::string();
@@ -85,12 +92,10 @@ std::string chartomakro(char c, SessionContext* s) {
       std::snprintf(buf, sizeof buf, "%lu", static_cast<unsigned long>(helper_hooks.check_count(s)));
       return buf;
     case 'f':
-      if (!helper_hooks.link_free_buffers) return unchanged(c);
-      std::snprintf(buf, sizeof buf, "%d", helper_hooks.link_free_buffers() / 3);
+      std::snprintf(buf, sizeof buf, "%d", link_buffers->free_buffers() / 3);
       return buf;
     case 'h':
-      if (!helper_hooks.help_level) return unchanged(c);
-      std::snprintf(buf, sizeof buf, "%d", helper_hooks.help_level(s));
+      std::snprintf(buf, sizeof buf, "%d", s ? static_cast<int>(s->user.helplevel) : 0);
       return buf;
     case 'i': return s ? std::string(format_date(s->created, 4)) : std::string();
     case 'j': return (s && s->sysop) ? "#" : ">";
@@ -99,15 +104,12 @@ std::string chartomakro(char c, SessionContext* s) {
       std::snprintf(buf, sizeof buf, "%lu", static_cast<unsigned long>(helper_hooks.check_entries()));
       return buf;
     case 'l': {
-      if (!helper_hooks.last_login) return unchanged(c);
-      int64_t t = helper_hooks.last_login(s);
+      int64_t t = s ? s->user.lastlogin : 0;
       return t ? std::string(format_date(t, 12)) : std::string("Never");
     }
     case 'm': return boxcall_text();
     case 'n': {
-      if (!helper_hooks.user_name) return unchanged(c);
-      const char* name = helper_hooks.user_name(s);
-      return name ? name : "";
+      return s ? std::string(s->user.name) : std::string();
     }
     case 'o': std::snprintf(buf, sizeof buf, "%d", logged_in_sessions()); return buf;
     case 'p': return s ? std::string(durationstr(s->cpu_ticks, 3)) : std::string();

@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <string>
 
+#include "core/service.h"
+
 namespace qb {
 
 struct SessionContext;
@@ -28,15 +30,19 @@ struct HelperHooks {
   int (*interrupted)() = nullptr;                              // 1 when the user stopped the output (default check_abort)
   const char* (*board_name)(int index) = nullptr;              // own names of the board table, null after the last
   // Prompt macros served by other modules.
-  int (*cpu_load)() = nullptr;                                 // %a: average load in percent
-  int (*link_free_buffers)() = nullptr;                        // %f: free link buffers
-  int (*help_level)(SessionContext* s) = nullptr;              // %h
-  const char* (*user_name)(SessionContext* s) = nullptr;       // %n
-  int64_t (*last_login)(SessionContext* s) = nullptr;          // %l: 0 = never
   long (*check_count)(SessionContext* s) = nullptr;            // %e: check-list entries for the session
   long (*check_entries)() = nullptr;                           // %k: entries of the check list
 };
 extern HelperHooks helper_hooks;
+
+// The link layer's free buffers (the %f macro); installed by the link layer,
+// 0 without one.
+class LinkBuffers {
+ public:
+  virtual ~LinkBuffers() = default;
+  virtual int free_buffers() = 0;
+};
+extern Service<LinkBuffers> link_buffers;
 
 void helper_putf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void show_message(int number, const char* arg);

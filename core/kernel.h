@@ -138,6 +138,8 @@ std::string listprocess(uint32_t options);
 int count_sessions(const char* call, int activity_code, int count);
 void watchdog_reset(int mode);
 std::string cpuload_report();
+// Average load in percent over the last 8 samples (running and screen).
+int cpu_load_percent();
 void maintask(TaskFunction first_task);
 // The task that set a new lowest watchdog counter leaves its command text.
 void note_lowest_watchdog(const TaskSlot* t);

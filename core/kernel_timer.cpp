@@ -128,6 +128,12 @@ void watchdog_reset(int mode) {
   }
 }
 
+int cpu_load_percent() {
+  int sum = 0;
+  for (int i = 0; i < 8; i++) sum += load_ring[0][i].load() + load_ring[1][i].load();
+  return sum / 8;
+}
+
 std::string cpuload_report() {
   std::string out = "CPU load in 5sec-intervals:\n";
   out += "Sample:  now -5s -10s -15s -20s -25s -30s -35s\n";

@@ -16,14 +16,8 @@
 
 int main(int argc, char** argv) {
   using namespace qb;
-  kernel_hooks.refresh_windows = window_refresh_pass;
-  kernel_hooks.read_key = platform_read_key;
-  kernel_hooks.desktop_key = [](uint16_t key) {
-    keyboard_dispatch(key);
-    return true;
-  };
-  kernel_hooks.create_window = window_create_for_task;
-  kernel_hooks.close_window = window_close;
+  link_service.install(&radio_link_service());
+  link_buffers.install(&radio_link_buffers());
   box_options.screen_init = screen_init;
   box_options.screen_restore = screen_restore;
   box_options.first_task = desktop_task;
@@ -39,10 +33,6 @@ int main(int argc, char** argv) {
     std::string line = std::string("SP ") + to + " < " + params.boxcall;
     std::string body = std::string(subject) + "\n" + text;
     return genmail_safe(line.c_str(), body.c_str());
-  };
-  // SETUSER changes another user's settings with the ALTER keywords.
-  sysop_hooks.alter_user = [](const char* call, const char* key, const char* value) {
-    return mbalter(key, value, call);
   };
   // The sysop's extra desktop windows (W2, UWIN, TWIN).
   sysop_windows = {login_window, users_window, tasks_window};

@@ -18,6 +18,7 @@
 #include "core/kernel.h"
 #include "core/timefmt.h"
 #include "core/trace.h"
+#include "db/userquery.h"
 #include "session/context.h"
 #include "store/safefile.h"
 #include "store/storestate.h"
@@ -616,8 +617,8 @@ void show_hadr(const char* address) {
   if (r.lastuser[0]) putf("Last User:   %s\n", r.lastuser);
   putf("Header Date: %s\n", format_date(r.headerdate, 12));
   if (r.sysop[0]) {
-    const char* name = store_hooks.user_name ? store_hooks.user_name(r.sysop) : nullptr;
-    std::string nm = name && *name ? strformat("(%s) ", name) : "";
+    std::string name = user_name(r.sysop);
+    std::string nm = !name.empty() ? strformat("(%s) ", name.c_str()) : "";
     putf("Sysop:       %s %s\n", r.sysop, nm.c_str());
   }
   if (r.hwtype[0] && r.hwaddress[0]) putf("HW-Address:  %s: %s\n", r.hwtype, r.hwaddress);

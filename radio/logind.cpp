@@ -523,4 +523,36 @@ int link_channel_handle(int j) {
   return chan[j].handle;
 }
 
+LinkBuffers& radio_link_buffers() {
+  // The link table's free channels stand for the driver's free buffers.
+  class Buffers : public LinkBuffers {
+   public:
+    int free_buffers() override {
+      if (!driver_present) return 0;
+      int n = 0;
+      for (int j = LINK_FIRST_CHANNEL; j <= LINK_LAST_CHANNEL; ++j)
+        if (chan[j].state == CH_FREE) n++;
+      return n;
+    }
+  };
+  static Buffers buffers;
+  return buffers;
+}
+
+LinkService& radio_link_service() {
+  class Radio : public LinkService {
+   public:
+    int connect(const char* own, const char* target) override { return makeconn(own, target); }
+    void disconnect(int wait) override { link_disconnect(wait); }
+    void echo(int on) override { link_echo(on); }
+    std::string version() override {
+      std::string v = link_version();
+      while (!v.empty() && (v.back() == '\n' || v.back() == '\r')) v.pop_back();
+      return v;
+    }
+  };
+  static Radio service;
+  return service;
+}
+
 }  // namespace qb

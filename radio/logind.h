@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <string>
 
+#include "config/sessionio.h"
+#include "core/helpers.h"
 #include "radio/driver.h"
 
 namespace qb {
@@ -96,6 +98,10 @@ int send_ui(const char* destination, const char* data);
 void link_pause_all();
 // "%s\n" with the active backends, "-\n" without any.
 std::string link_version();
+// The calls above as the sessions' link service (config/sessionio.h).
+LinkService& radio_link_service();
+// The free channels as the %f macro's free buffers (core/helpers.h).
+LinkBuffers& radio_link_buffers();
 // The sysop's TNC command (its output goes through putf).
 void tnc_command(const char* arguments);
 

@@ -1,10 +1,11 @@
 // User settings: the setting routine ALTER with its 45 keywords, the
-// settings display, the home-BBS update (also used by the white pages), the
-// NEWCALL chain and small queries other modules make about a user.
+// settings display and the home-BBS update (also used by the white pages).
+// The queries on other users' records are in db/userquery.h.
 #pragma once
 #include <cstdint>
 #include <string>
 
+#include "db/userquery.h"
 #include "db/users.h"
 
 namespace qb {
@@ -26,23 +27,8 @@ int check_mybbs_change(const char* address, int check, int64_t time);
 // Stores a home BBS for call from any source (own command, white pages).
 void set_mybbs(const char* call, const char* address, int64_t time, const char* bid, const char* setter, int hops,
                const char* name);
-// Follows the NEWCALL chain from call: 1 with the final call in out (7 bytes).
-int get_newcall(const char* call, char* out);
 // NAME, QTH, ZIP case rule: "JOHN" and "john" become "John"; "McDonald" stays.
 std::string normalise_case(const char* text);
-
-// Queries on another user's record; neutral values for an invalid or
-// unknown call.
-int user_readlock(const char* call);
-long user_fwddelay(const char* call);          // seconds
-std::string user_ufwd(const char* call);       // connect path, "" when none (passive or off)
-int64_t user_mybbstime(const char* call);
-int user_fbbcheckmode(const char* call);
-std::string user_name(const char* call);
-// The home BBS ("" when none); own set to 1 when it is this box.
-std::string user_mybbs(const char* call, int* own = nullptr);
-// Stores name, QTH or ZIP learned from the white pages when none is set.
-void user_learn(const char* call, const char* name, const char* qth, const char* zip);
 
 // Services of modules built elsewhere (null: the step is left out).
 struct AlterHooks {

@@ -26,6 +26,7 @@ struct SessionContext : TaskSlot {
   char board[40] = {};       // current board
   int sysop = 0;             // sysop rights
   int privileged = 0;        // privileged mark
+  int password_login = 0;    // the caller proved a password (TTY password, login challenge, PW)
   int logged_in = 0;         // logged-in mark
   int forward = 0;           // forward session
   int activity_code = 0;     // what the session is doing (0 idle at the prompt)
@@ -83,7 +84,6 @@ struct SessionContext : TaskSlot {
   char mailtype = 0;              // type of the send being entered: '?', 'A', 'B', 'P'
   int last_read_number = 0;       // last message read (NEXT, REPLY, COMMENT)
   char last_read_board[40] = {};
-  char recent_bids[5][13] = {};   // incoming-BID slots, cleared at login
   uint8_t login_commands = 0;     // 1 while the login commands run: none may end the session
   char recall[131] = {};          // the previous command line (cursor-up)
   // --- end of login and command interpreter --------------------------------

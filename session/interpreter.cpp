@@ -32,6 +32,7 @@
 #include "db/hadr.h"
 #include "session/login.h"
 #include "session/passwd.h"
+#include "store/board.h"
 #include "store/checklist.h"
 #include "store/listing.h"
 #include "store/reading.h"
@@ -618,7 +619,7 @@ void show_version() {
   putf("Uptime: %s\n", durationstr(utcnow() - start_time, 0));
   puts_text(cpu_text().c_str());
   putf("\n");
-  putf("PR-Interface: %s\n", interpreter_hooks.driver_version ? interpreter_hooks.driver_version() : "none");
+  putf("PR-Interface: %s\n", link_service->version().c_str());
   putf("Available Memory                            : %s kB\n", free_mem_text(0).c_str());
   path_line("Info-Path: ", params.infopath);
   path_line("User-Path: ", params.userpath);

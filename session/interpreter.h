@@ -161,7 +161,6 @@ CommandHandler& command_handler(int position);
 struct InterpreterHooks {
   int (*external_program)(SessionContext& s, const char* line) = nullptr;
   int (*sysop_command)(SessionContext& s, char* line) = nullptr;
-  const char* (*driver_version)() = nullptr;   // packet driver's version line (VERSION)
   void (*show_user)(const char* call) = nullptr;   // USERS <call>: the user's data
 };
 extern InterpreterHooks interpreter_hooks;

@@ -320,6 +320,7 @@ void session_entry(char* parameter) {
     copy_text(s->name, "login");
     char call[7];
     if (!network_login(call)) return;
+    s->password_login = 1;
     copy_text(s->name, call);
     run_session(call, "TCP/IP", "");
     return;
@@ -435,7 +436,6 @@ int mblogin(const char* call_in, int type, const char* uplink_in) {
     if (lang != "??") copy_text(s.user.speech, lang.c_str());
   }
   apply_user(s);
-  std::memset(s.recent_bids, 0, sizeof s.recent_bids);
   if (!s.user.newdate) s.user.newdate = static_cast<uint32_t>(s.logintime);
   s.checkmark = s.user.newdate;
   int fk = 0;
@@ -497,6 +497,7 @@ int mblogin(const char* call_in, int type, const char* uplink_in) {
           return 0;
         }
         s.privileged = ok;
+        s.password_login = ok;
       }
       putf("\nQuarbox V%s (DOS)", QB_VERSION);
       if (params.callformat) putf(" (CB) ");
@@ -614,6 +615,7 @@ void mblogout(int reason) {
   s.logintime = 0;
   s.sysop = 0;
   s.privileged = 0;
+  s.password_login = 0;
   s.forward = 0;
   current->cpu_ticks = 0;
 }
@@ -632,21 +634,11 @@ void sessions_register() {
   kernel_hooks.user_name = user_name_of;
   desktop_hooks.run_session = desktop_session;
   desktop_hooks.list_sessions = list_sessions;
-  helper_hooks.help_level = [](SessionContext* s) { return s ? static_cast<int>(s->user.helplevel) : 0; };
-  helper_hooks.user_name = [](SessionContext* s) -> const char* { return s ? s->user.name : ""; };
-  helper_hooks.last_login = [](SessionContext* s) -> int64_t { return s ? s->user.lastlogin : 0; };
   passwd_hooks.login_time = [](SessionContext* s) -> int64_t { return s ? s->logintime : 0; };
-  session_hooks.set_echo = [](int on) { link_echo(on); };
   session_hooks.alter_setting = alter_setting;
   session_hooks.announce_mybbs = announce_mybbs;
   session_hooks.logbook_entry = logbuch;
   interpreter_hooks.show_user = [](const char* call) { show_user_settings(call, 0); };
-  interpreter_hooks.driver_version = [] {
-    static std::string v;
-    v = link_version();
-    while (!v.empty() && (v.back() == '\n' || v.back() == '\r')) v.pop_back();
-    return v.c_str();
-  };
   set_session_entry(session_entry);
   register_ttypw_option();
 }

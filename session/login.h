@@ -45,9 +45,6 @@ struct SessionHooks {
   // Announces the home box again (it was set long ago).
   void (*announce_mybbs)() = nullptr;
   void (*disk_check)() = nullptr;                               // "Disk is full" warning of sysops
-  // Switches the echo of the connection of the current task (network
-  // connections echo typed characters themselves; off for passwords).
-  void (*set_echo)(int on) = nullptr;
 };
 extern SessionHooks session_hooks;
 

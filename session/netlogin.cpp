@@ -59,12 +59,12 @@ void note_failure(const char* address) {
 
 // Reads one line that nobody else may see: no echo, no copy to a monitor.
 void read_secret(char* buf, int maxlen) {
-  if (session_hooks.set_echo) session_hooks.set_echo(0);
+  link_service->echo(0);
   MonitorBuffer* m = current->monitor;
   current->monitor = nullptr;
   read_line(buf, maxlen, 1);
   current->monitor = m;
-  if (session_hooks.set_echo) session_hooks.set_echo(1);
+  link_service->echo(1);
 }
 
 std::string ttypw_call;

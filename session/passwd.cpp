@@ -599,8 +599,7 @@ void downlink(char* argument) {
   char* arg = skip_blanks(argument);
   std::string name = downlink_name(arg);
   putf("Downlink to %s setup...\n\n", name.c_str());
-  int ch = passwd_hooks.makeconn ? passwd_hooks.makeconn(s->call, arg) : 0;
-  LinkDevice* link = ch ? link_device(ch) : nullptr;
+  LinkDevice* link = link_service->connect(s->call, arg) ? link_device(current->channel) : nullptr;
   if (!link) {
     putf(">>> Failure with %s\n", name.c_str());
     return;
@@ -613,7 +612,7 @@ void downlink(char* argument) {
       read_line(line, 79, 1);
       if (line[0] == ':') {
         if (line[1] == 'd' || line[1] == 'D') {
-          if (passwd_hooks.disconnect) passwd_hooks.disconnect(ch);
+          link_service->disconnect(1);
           break;
         }
         continue;
@@ -703,6 +702,7 @@ void cmd_pw(char* args) {
     putf("\n");
     int ok = password_check(s->user.loginpwtype, s->user.pw);
     s->privileged = ok;
+    if (ok) s->password_login = 1;
     if (!ok) log_login_event(s->call, s->uplink, "userpw failure");
     note_check_result(s, ok);
   } else if (!s->sysop) {

@@ -124,10 +124,6 @@ int pwlist_ok(const char* code, const char* file, int64_t t);
 struct PasswdHooks {
   void (*disk_check)() = nullptr;                              // disk-space warning after sysop rights
   int64_t (*login_time)(SessionContext* s) = nullptr;          // start of the session (PRIV)
-  // Downlink: connect as own call to target, returning the link channel
-  // (0 on failure); disconnect and wait until the link is down.
-  int (*makeconn)(const char* own, const char* target) = nullptr;
-  void (*disconnect)(int channel) = nullptr;
 };
 extern PasswdHooks passwd_hooks;
 

@@ -24,6 +24,7 @@
 #include "db/users.h"
 #include "platform/pty.h"
 #include "radio/logind.h"
+#include "session/alter.h"
 #include "transfer/transfer.h"
 #include "session/interpreter.h"
 #include "session/login.h"
@@ -171,48 +172,6 @@ void cmd_kill(SessionContext&, char* args) {
     return;
   }
   if (!t || t == current || !killtask(static_cast<int>(id), 0)) putf("kill: own task ID or task not found.\n");
-}
-
-void cmd_setuser(char* args) {
-  char* p = args;
-  std::string call = first_word(p, 10);
-  std::string key = first_word(p, 20);
-  char* value = skip_blanks(p);
-  trim_end(value);
-  char up[8];
-  if (call.empty() || key.empty() || !callsign_ok(call.c_str(), up)) {
-    putf("Syntax: SETUSER <call> <option> <value>\n");
-    return;
-  }
-  emit_trace(0, "setuser", "%s %s %s", up, key.c_str(), value);
-  if (sysop_hooks.alter_user) {
-    sysop_hooks.alter_user(up, key.c_str(), value);
-    return;
-  }
-  // Without the settings module: the status and the name.
-  user_t u;
-  if (!loaduser(up, u, 0)) {
-    putf("SETUSER: %s not found.\n", up);
-    return;
-  }
-  std::string k = key;
-  for (char& c : k) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  if (k.size() >= 2 && std::strncmp("STATUS", k.c_str(), k.size()) == 0) {
-    char* v = value;
-    long n = getnumber(v);
-    if (n < 0 || n > 65535) {
-      putf("Syntax: SETUSER <call> <option> <value>\n");
-      return;
-    }
-    u.status = static_cast<decltype(u.status)>(n);
-  } else if (k.size() >= 2 && std::strncmp("NAME", k.c_str(), k.size()) == 0) {
-    qb::snprintf(u.name, sizeof u.name, "%s", value);
-  } else {
-    putf("SETUSER: %s not available.\n", key.c_str());
-    return;
-  }
-  storeuser(u);
-  putf("%s: %s set.\n", up, k.c_str());
 }
 
 void cmd_login(SessionContext& s, char* args, bool call_word) {

@@ -115,8 +115,6 @@ inline constexpr int TAIL_BYTES = 2000;
 // Services of modules built elsewhere; a hook left null makes the command
 // answer like an unknown one (or leave that step out where noted).
 struct SysopHooks {
-  // ALTER keyword applied to another user's record: 1 done.
-  int (*alter_user)(const char* call, const char* key, const char* value) = nullptr;
   void (*reload_forward)() = nullptr;   // NEW: the forward file (step left out when null)
 };
 extern SysopHooks sysop_hooks;

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "config/lang.h"
 #include "config/params.h"
 #include "config/sessionio.h"
 #include "core/box.h"
@@ -488,7 +489,7 @@ void showlimits() {
     closedir(d);
   }
   putf("u-mailcalls %8u %11u\n", umail, 2000u);
-  putf("languages   %8u %11u\n", call(limits_hooks.languages), 40u);
+  putf("languages   %8u %11u\n", unsigned(msg_count()), unsigned(msg_count(1)));
 }
 
 }  // namespace qb

@@ -61,7 +61,6 @@ struct LimitsHooks {
   unsigned (*fwdpartners)() = nullptr;
   unsigned (*fwddest)() = nullptr;
   unsigned (*fwddestlen)() = nullptr;
-  unsigned (*languages)() = nullptr;
 };
 extern LimitsHooks limits_hooks;
 void showlimits();

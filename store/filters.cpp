@@ -110,11 +110,7 @@ bool convert_conditions(const char* cond, const MailHeader& m) {
     switch (w[0]) {
       case '$': ok = store_is_forward(); break;
       case '%': ok = store_is_local(); break;
-      case '&': {
-        SessionContext* s = store_session();
-        ok = store_is_local() && !(s && store_hooks.upload_password && store_hooks.upload_password(s));
-        break;
-      }
+      case '&': ok = store_is_local() && !store_upload_password(); break;
       case '<': {
         SearchPattern p;
         ok = pattern_test(p, w.c_str() + 1, (std::string(m.from) + "\n").c_str()) == 1;

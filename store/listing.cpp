@@ -19,6 +19,7 @@
 #include "core/pattern.h"
 #include "core/timefmt.h"
 #include "core/trace.h"
+#include "db/userquery.h"
 #include "db/users.h"
 #include "session/interpreter.h"
 #include "store/board.h"
@@ -229,8 +230,8 @@ int listhead(ListState& ls) {
   if (sel.userboard) {
     user_t u;
     int known = loaduser(sel.name, u, 0);
-    const char* home = known ? u.mybbs : (store_hooks.user_homebbs ? store_hooks.user_homebbs(sel.name) : "");
-    if (home && *home) {
+    const char* home = known ? u.mybbs : "";
+    if (*home) {
       // N: user boards at home in this box need no heading.
       if ((o & L('N')) && known && !strcasecmp(callpart(home), params.boxcall)) return 0;
       head += strformat(" %c %s", known ? '@' : '?', home);
@@ -657,7 +658,7 @@ void dircmd(SessionContext& s, char* args, int kind) {
       char* r = getword(rest, w, 7);
       char c = char(toupper(static_cast<unsigned char>(w[0])));
       if (c == 'A' || c == 'L') {
-        if (listing_hooks.user_list) listing_hooks.user_list(s, rest);
+        callsign_list(skip_blanks(r), c == 'L');
       } else if (c == 'M') {
         parse_range(s, r);
         if (!ls.pattern[0]) snprintf(ls.pattern, sizeof ls.pattern, "%s", skip_blanks(r));

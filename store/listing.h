@@ -68,7 +68,6 @@ void cmd_cd(SessionContext& s, char* args);
 
 // Hooks for lists owned by other modules (null: nothing is shown).
 struct ListingHooks {
-  void (*user_list)(SessionContext& s, const char* args) = nullptr;     // DIR USERS A / L
   void (*mailbeacon_list)(SessionContext& s) = nullptr;                 // DIR USERS
   void (*forward_list)(SessionContext& s) = nullptr;                    // DIR PATH
   void (*destination_list)(SessionContext& s) = nullptr;                // DIR DESTINATIONS

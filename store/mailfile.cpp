@@ -16,6 +16,7 @@
 #include "core/timefmt.h"
 #include "core/trace.h"
 #include "db/hadr.h"
+#include "db/userquery.h"
 #include "session/context.h"
 #include "store/index.h"
 #include "store/safefile.h"
@@ -200,25 +201,25 @@ std::string origin_block(const MailHeader& m) {
       out += strformat("X-Info: User S&F received from %s at %s\n", s ? s->call : "", params.boxaddress);
     } else {
       out += strformat("From: %s @ %s", m.from, params.boxaddress);
-      const char* name = store_hooks.user_name ? store_hooks.user_name(m.from) : nullptr;
-      if (name && *name) out += strformat(" (%s)", name);
+      std::string name = user_name(m.from);
+      if (!name.empty()) out += strformat(" (%s)", name.c_str());
       out += params.smoothheader ? strformat(" To: %s", m.to) : strformat("\nTo:   %s", m.to);
       if (m.at[0]) out += strformat(" @ %s", m.at);
       out += "\n";
     }
     if (!params.smoothheader && strcmp(m.from, params.boxcall)) {
-      const char* home = store_hooks.user_homebbs ? store_hooks.user_homebbs(m.from) : nullptr;
-      if (home && *home) {
+      std::string home = user_mybbs(m.from);
+      if (!home.empty()) {
         char full[40];
-        snprintf(full, sizeof full, "%s", home);
+        snprintf(full, sizeof full, "%s", home.c_str());
         cut_at(full, '-');
         expand_hadr(full, 2);
-        if (strcasecmp(full, params.boxaddress)) out += strformat("Reply-To: %s @ %s\n", m.from, home);
+        if (strcasecmp(full, params.boxaddress)) out += strformat("Reply-To: %s @ %s\n", m.from, home.c_str());
       }
     }
   }
   int pw = store_password_login();
-  int up = s && store_hooks.upload_password ? store_hooks.upload_password(s) : 0;
+  int up = store_upload_password();
   bool usersession = s && !s->forward;
   if (import) {
     out += "X-Info: This message was generated automatically\n";

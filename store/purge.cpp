@@ -21,6 +21,7 @@
 #include "cron/cron.h"
 #include "db/bids.h"
 #include "db/hadr.h"
+#include "db/userquery.h"
 #include "db/users.h"
 #include "session/context.h"
 #include "session/login.h"
@@ -429,9 +430,8 @@ void postfwd(char*) {
     const char* call = users[i].c_str();
     nusers++;
     yield_wait(1);
-    const char* home = store_hooks.user_homebbs ? store_hooks.user_homebbs(call) : "";
-    if (!home || !*home) continue;
-    std::string homebox = home;
+    std::string homebox = user_mybbs(call);
+    if (homebox.empty()) continue;
     if (own == callpart(homebox.c_str())) continue;
     char line[80];
     snprintf(line, sizeof line, "%s 1- @ %s", call, homebox.c_str());

@@ -20,6 +20,7 @@
 #include "cron/cron.h"
 #include "db/bids.h"
 #include "db/hadr.h"
+#include "db/userquery.h"
 #include "db/users.h"
 #include "session/interpreter.h"
 #include "store/board.h"
@@ -43,26 +44,6 @@ int route_of(int mode, const char* to, char* fwdlist) {
     return 2;   // no forward: every message stays here
   }
   return store_hooks.weiterleiten(mode, to, m.at, fwdlist ? fwdlist : scratch);
-}
-
-std::string home_bbs_of(const char* call) {
-  if (store_hooks.user_homebbs) {
-    const char* h = store_hooks.user_homebbs(call);
-    return h ? h : "";
-  }
-  user_t u;
-  if (loaduser(call, u, 0)) return u.mybbs;
-  return "";
-}
-
-std::string user_name(const char* call) {
-  if (store_hooks.user_name) {
-    const char* n = store_hooks.user_name(call);
-    return n ? n : "";
-  }
-  user_t u;
-  if (loaduser(call, u, 0)) return u.name;
-  return "";
 }
 
 void set_text(char* dst, size_t size, const char* src) {
@@ -231,7 +212,7 @@ char wantmail(char* reason) {
     if (m.type == 'A' && user && !sysop) return refuse('R', reason, "SA not allowed");
     if (!m.to[0]) return refuse('R', reason, "destination missing");
     if (m.usermail) {
-      home = home_bbs_of(m.to);
+      home = user_mybbs(m.to);
       if (user && !import_channel() && !m.at[0] && home.empty()) return refuse('R', reason, "user unknown");
       if (!m.at[0] && !home.empty()) {
         set_text(m.at, sizeof m.at, upper_text(home.c_str()).c_str());
@@ -271,7 +252,7 @@ char wantmail(char* reason) {
       set_text(m.board, sizeof m.board, params.sysopcall);
       m.type = 'P';
       m.usermail = true;
-      if (home.empty() && reason) home = home_bbs_of(m.to);
+      if (home.empty() && reason) home = user_mybbs(m.to);
     }
   }
   if (reason) {

@@ -9,8 +9,6 @@ inline constexpr int TEXT_LINE_BUF = 302;
 
 // weiterleiten through the forward hook; 2 (this box) without a forward.
 int route_of(int mode, const char* to, char* fwdlist);
-std::string home_bbs_of(const char* call);
-std::string user_name(const char* call);
 void set_text(char* dst, size_t size, const char* src);
 // An empty BID or "NOBID": never looked up, never recorded.
 bool is_nobid(const char* bid);

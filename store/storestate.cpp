@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "db/users.h"
 #include "session/context.h"
 
 namespace qb {
@@ -54,13 +55,19 @@ int store_is_user_forward() {
 int store_is_local() {
   SessionContext* s = store_session();
   if (!s) return 0;
-  if (store_hooks.local_session) return store_hooks.local_session(s);
   return s->origin == Origin::Console ? 1 : 0;
 }
 
 int store_password_login() {
   SessionContext* s = store_session();
-  return s && store_hooks.password_login ? store_hooks.password_login(s) : 0;
+  return s && s->password_login ? 1 : 0;
+}
+
+int store_upload_password() {
+  // As for a forward partner: a password is set when its first character
+  // has a code above 1, and only the types 0, 1 and 2 are schemes.
+  SessionContext* s = store_session();
+  return s && static_cast<unsigned char>(s->user.pw[0]) > 1 && s->user.sfpwtype <= PWTYPE_MD5 ? 1 : 0;
 }
 
 int store_is_sysop() {

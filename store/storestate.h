@@ -69,17 +69,9 @@ StoreState& store_state();
 // State of task id, null when the slot is free (or the state is stale).
 StoreState* store_state_of(int id);
 
-// Facts of other modules the store asks for; a hook left null gives the
-// neutral answer (0, empty). Filled by the session and user-database modules.
+// Forward facts the store asks for; a hook left null gives the neutral
+// answer (0, empty).
 struct StoreHooks {
-  int (*password_login)(SessionContext* s) = nullptr;    // logged in with a password
-  int (*upload_password)(SessionContext* s) = nullptr;   // the user has an upload password
-  int (*local_session)(SessionContext* s) = nullptr;     // console / local session (default: Origin::Console)
-  // User database: home BBS (empty when none), name, user-set home BBS flag.
-  const char* (*user_homebbs)(const char* call) = nullptr;
-  const char* (*user_name)(const char* call) = nullptr;
-  void (*set_user_homebbs)(const char* call, const char* bbs) = nullptr;
-  void (*set_user_name)(const char* call, const char* name) = nullptr;
   // Routing (forward): result 0 no route, 1 forward, 2 this box, 4 learned;
   // fills the forward list (168 characters) when given.
   int (*weiterleiten)(int mode, const char* to, const char* at, char* fwdlist) = nullptr;
@@ -96,7 +88,8 @@ int store_is_forward();        // a forward session (box or user program)
 int store_is_box_forward();    // a neighbour box (SessionContext::forward 1)
 int store_is_user_forward();   // a user's program in forward style (forward 2)
 int store_is_local();          // user session or user forward session on the console
-int store_password_login();
+int store_password_login();   // the caller proved a password
+int store_upload_password();  // the session's user has a forward (upload) password
 int store_is_sysop();
 const char* store_login_channel();   // the uplink text ("Import", "TCP/IP", ...), "" none
 

@@ -19,6 +19,7 @@
 #include "core/timefmt.h"
 #include "core/trace.h"
 #include "db/hadr.h"
+#include "db/userquery.h"
 #include "session/context.h"
 #include "store/crc.h"
 #include "store/mailfile.h"
@@ -363,7 +364,7 @@ int writetext(FILE* f) {
         m.size = 0;
         std::string call, name;
         if (boxfwd && from_line(body, call, name)) {
-          if (!name.empty() && store_hooks.set_user_name) store_hooks.set_user_name(call.c_str(), name.c_str());
+          if (!name.empty()) user_learn(call.c_str(), name.c_str(), nullptr, nullptr);
           if (m.type == 'B') {
             if (call != m.from) swap(strformat("from: %s", call.c_str()));
             std::string tc, ta;
@@ -407,9 +408,9 @@ int writetext(FILE* f) {
     m.size = 0;
     return 0;
   }
-  if (!last_r.empty() && store_hooks.set_user_homebbs) {
+  if (!last_r.empty()) {
     const char* a = rline_bbs(last_r.c_str());
-    if (a && boxaddress_ok(a) == 1) store_hooks.set_user_homebbs(m.from, a);
+    if (a && boxaddress_ok(a) == 1) user_learn_home(m.from, a);
   }
   return ack;
 }

@@ -19,6 +19,7 @@
 #include "core/timefmt.h"
 #include "core/trace.h"
 #include "db/bids.h"
+#include "db/userquery.h"
 #include "session/context.h"
 #include "store/board.h"
 #include "store/checklist.h"
@@ -91,9 +92,9 @@ int mbtransfer(const char* target_in) {
     putf("%s", ms(0).c_str());
     return 0;
   }
-  if (callsign_ok(tname.c_str()) && reading_hooks.get_newcall) {
-    const char* nc = reading_hooks.get_newcall(tname.c_str());
-    if (nc && *nc) {
+  char nc[7];
+  if (callsign_ok(tname.c_str()) && get_newcall(tname.c_str(), nc)) {
+    {
       putf("Using new call %s.\n", nc);
       target = std::string(nc) + target.substr(tname.size());
       tname = nc;

@@ -360,11 +360,13 @@ TEST_F(Helpers, PromptMacros) {
   EXPECT_EQ(qb::expand_macros("end %", &s), "end %");
   EXPECT_EQ(qb::expand_macros("%y %r", &s), "%y \n");
   // macros served by other modules stay as typed until they are hooked
-  EXPECT_EQ(qb::expand_macros("%e %k %n", &s), "%e %k %n");
-  qb::helper_hooks.user_name = [](qb::SessionContext*) -> const char* { return "Hans"; };
-  qb::helper_hooks.last_login = [](qb::SessionContext*) -> int64_t { return 0; };
-  qb::helper_hooks.help_level = [](qb::SessionContext*) { return 2; };
+  EXPECT_EQ(qb::expand_macros("%e %k", &s), "%e %k");
+  // the user's own record: name, last login, help level
+  std::strcpy(s.user.name, "Hans");
+  s.user.helplevel = 2;
   EXPECT_EQ(qb::expand_macros("%n %l %h", &s), "Hans Never 2");
+  s.user.lastlogin = static_cast<uint32_t>(qb::utcnow() - 3600);
+  EXPECT_EQ(qb::expand_macros("%l", &s), qb::format_date(s.user.lastlogin, 12));
   // the output stays within 79 characters; a macro that would pass ends it
   std::string tmpl(76, 'x');
   tmpl += "%c";

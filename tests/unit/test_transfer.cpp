@@ -6,6 +6,7 @@
 #include <string>
 
 #include "config/lang.h"
+#include "db/users.h"
 #include "store/transfer.h"
 #include "tests/unit/mailcmd_fixture.h"
 
@@ -120,7 +121,13 @@ TEST_F(TransferTest, NewCallIsUsed) {
   run_on_link(link, [&] {
     put_message({"DL9ME", "DL9ME < DL1ABC @ DB0BOX $OLDMID2", utcnow() - 60});
     build_store({});
-    reading_hooks.get_newcall = [](const char* c) -> const char* { return strcmp(c, "DK2XY") ? "" : "DK2NEW"; };
+    // The user database names the new call of DK2XY.
+    userinit();
+    user_t u;
+    ASSERT_TRUE(loaduser("DK2XY", u, 1));
+    std::strcpy(u.newcall, "DK2NEW");
+    ASSERT_TRUE(storeuser(u));
+    ASSERT_TRUE(loaduser("DK2NEW", u, 1));
     session_as("DB0SYS", 1);
     std::string out = run_cmd(link, cmd_transfer, "DL9ME 1 > DK2XY");
     EXPECT_NE(out.find("Using new call DK2NEW.\n"), std::string::npos) << out;
