@@ -25,7 +25,6 @@
 #include "platform/pty.h"
 #include "radio/logind.h"
 #include "session/alter.h"
-#include "transfer/transfer.h"
 #include "session/interpreter.h"
 #include "session/login.h"
 #include "session/passwd.h"
@@ -35,6 +34,7 @@
 #include "store/purge.h"
 #include "store/reading.h"
 #include "store/reorg.h"
+#include "transfer/transfer.h"
 
 namespace qb {
 
