@@ -187,9 +187,27 @@ void update(Huff& h, int c) {
     unsigned k = ++freq[c];
     int l = c + 1;
     if (k > freq[l]) {
-      while (k > freq[++l]) {
+      // l := the last node of lower frequency than k. The frequencies rise
+      // along the table (the sentinel at T stops), and runs of equal ones
+      // can be long: gallop, then halve.
+      int lo = l;  // freq[lo] < k
+      int step = 1;
+      int hi = lo + 1;
+      while (hi < LZ_T && freq[hi] < k) {
+        lo = hi;
+        step <<= 1;
+        hi = lo + step;
       }
-      l--;
+      if (hi > LZ_T) hi = LZ_T;  // freq[hi] >= k
+      while (hi - lo > 1) {
+        int mid = lo + (hi - lo) / 2;
+        if (freq[mid] < k) {
+          lo = mid;
+        } else {
+          hi = mid;
+        }
+      }
+      l = lo;
       freq[c] = freq[l];
       freq[l] = static_cast<uint16_t>(k);
 
@@ -239,8 +257,26 @@ void encode_position(Huff& h, unsigned c) {
 }
 
 int decode_char(Huff& h) {
-  unsigned c = h.son[LZ_R];
-  while (c < static_cast<unsigned>(LZ_T)) c = h.son[c + get_bit(h)];
+  // The walk keeps the bit buffer and the child table in locals, out of
+  // reach of the stores through h.
+  const uint16_t* son = h.son;
+  uint32_t buf = h.getbuf;
+  unsigned len = h.getlen;
+  unsigned c = son[LZ_R];
+  while (c < static_cast<unsigned>(LZ_T)) {
+    if (len == 0) {
+      h.getbuf = buf;
+      h.getlen = 0;
+      fill_byte(h);
+      buf = h.getbuf;
+      len = h.getlen;
+    }
+    c = son[c + (buf >> 31)];
+    buf <<= 1;
+    len--;
+  }
+  h.getbuf = buf;
+  h.getlen = static_cast<uint8_t>(len);
   c -= LZ_T;
   update(h, static_cast<int>(c));
   return static_cast<int>(c);
