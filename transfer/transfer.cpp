@@ -456,11 +456,12 @@ FileTransfer::FileTransfer(TransferKind k) : kind(k) {
   if (k == TransferKind::AutoBin) checksum_flags = TX_CRC;
 }
 
-void FileTransfer::set_name(const char* name) {
+void FileTransfer::set_name(const char* name, bool dos_separators) {
   if (!name || !*name) return;
   std::string p = name;
-  for (char& c : p)
-    if (c == '\\') c = '/';
+  if (dos_separators)
+    for (char& c : p)
+      if (c == '\\') c = '/';
   if (p.size() > TRANSFER_PATH_MAX) p.resize(TRANSFER_PATH_MAX);
   path = p;
   display = transfer_display_name(p);

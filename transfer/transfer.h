@@ -73,8 +73,10 @@ struct FileTransfer {
 
   // Fills path, display name and directory; for an existing file also the
   // size, time and the checksums the flags ask for. Clears shared_read. An
-  // empty path changes nothing.
-  void set_name(const char* name);
+  // empty path changes nothing. A typed name's backslashes become "/"; names
+  // the box made itself keep them (dos_separators false), since "\" is a
+  // year digit of the time codes that name its files.
+  void set_name(const char* name, bool dos_separators = true);
   void set_offset(int64_t n);
   void set_shared_read() { shared_read = true; }
   void set_header(const char* text);

@@ -69,7 +69,7 @@ void transfer_word(SessionContext& s, TransferWord word, const char* args) {
 
 int transfer_send_file(TransferKind kind, const char* path) {
   FileTransfer t(kind);
-  t.set_name(path);
+  t.set_name(path, false);
   t.set_shared_read();
   return fsend(t);
 }

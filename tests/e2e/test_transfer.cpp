@@ -269,6 +269,69 @@ TEST_P(Transfer, YappUploadOfAFileAboveTheLimitIsRefused) {
   EXPECT_FALSE(box_.exists("big.bin"));
 }
 
+TEST_P(Transfer, YappOntoAnExistingFileResumesBehindIt) {
+  XferConn c;
+  sysop(c);
+  std::string old = test_file(1000, 12), data = test_file(2500, 13);
+  write_file(home("e.bin"), old);
+  c.line("WYAPP e.bin");
+  ASSERT_TRUE(c.wait_text("File exists, data will be appended without check.\r\n")) << c.got;
+  ASSERT_TRUE(c.wait_text("Now waiting for YAPP-file e.bin\r\n")) << c.got;
+  YappUpload up;
+  up.checksum = true;
+  YappResult r = yapp_upload(c, "e.bin", data, up);
+  ASSERT_TRUE(r.ok) << c.got.substr(c.pos);
+  EXPECT_EQ(r.resumed_at, 1000);   // 15 09 "R" 00 "1000" 00 "C" 00
+  EXPECT_TRUE(r.box_used_checksum);
+  ASSERT_TRUE(c.wait_text("YAPP-RX OK")) << c.got.substr(c.pos);
+  EXPECT_EQ(box_.file("e.bin"), old + data.substr(1000));
+
+  // An empty file goes as SI, HD with size 0, EF and ET.
+  write_file(home("empty.bin"), "");
+  c.skip_to_end();
+  c.line("RYAPP empty.bin");
+  YappReceived got = yapp_download(c, YappDownload{});
+  ASSERT_TRUE(got.ok) << c.got.substr(c.pos);
+  EXPECT_EQ(got.size, 0);
+  EXPECT_EQ(got.data, "");
+  // AutoBIN does not send it.
+  c.line("RBIN empty.bin");
+  EXPECT_TRUE(c.wait_text("File empty.bin is empty or missing.")) << c.got.substr(c.pos);
+}
+
+// An external program leaves AutoBIN and YAPP result files; the box sends
+// them to the user when it ends.
+TEST_P(Transfer, ResultFilesOfAnExternalProgram) {
+  std::string data = test_file(5000, 14);
+  write_file(home("result.dat"), data);
+  write_file(home("mkres"),
+             "#!/bin/sh\n"
+             "abin=$(sed -n 's/^abinoutput *//p' rundat.qxf | tr -d '\\r')\n"
+             "yapp=$(sed -n 's/^yappoutput *//p' rundat.qxf | tr -d '\\r')\n"
+             "cp result.dat \"$abin\"\n"
+             "head -c 3000 result.dat > \"$yapp\"\n"
+             "echo results made\n");
+  ::chmod(home("mkres").c_str(), 0755);
+  write_file(home("runutil.qxf"), "; external programs\r\nMKRES mkres -C make result files\r\n");
+  XferConn c;
+  c.agree_binary = GetParam();
+  ASSERT_TRUE(login(c, port_, "dl1abc", "Sesam42")) << c.got;
+  c.line("MKRES");
+  ASSERT_TRUE(c.wait_text("results made")) << c.got.substr(c.pos);
+  BinHeader h;
+  ASSERT_TRUE(read_bin_header(c, &h)) << c.got.substr(c.pos);
+  EXPECT_EQ(h.length, 5000);
+  EXPECT_EQ(h.crc, feed_crc(data));
+  c.line("#OK#");
+  std::string back;
+  ASSERT_TRUE(c.take(5000, &back));
+  EXPECT_TRUE(back == data);
+  YappReceived got = yapp_download(c, YappDownload{});
+  ASSERT_TRUE(got.ok) << c.got.substr(c.pos);
+  EXPECT_TRUE(got.data == data.substr(0, 3000));
+  EXPECT_TRUE(c.wait_text("YAPP-TX OK")) << c.got.substr(c.pos);
+}
+
 TEST_P(Transfer, TextFilesBothWays) {
   XferConn c;
   sysop(c);
