@@ -324,7 +324,7 @@ int autobin_receive(FileTransfer& t) {
     return 0;
   }
   s_fsetopt(f, 1);
-  char buf[TRANSFER_LINE_MAX + 1];
+  char buf[TRANSFER_LINE_MAX + 1] = {};
   do {
     if (input_gone()) break;
     read_line(buf, TRANSFER_LINE_MAX, 1);

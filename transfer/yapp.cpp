@@ -19,6 +19,7 @@
 #include "core/timefmt.h"
 #include "core/trace.h"
 #include "radio/logind.h"
+#include "session/context.h"
 #include "transfer/transfer.h"
 
 namespace qb {
@@ -246,7 +247,11 @@ struct Notes {
 int yapp_receive(FileTransfer& t) {
   int64_t start = utcnow();
   const std::string part = t.path + ".part";
+  // A partial copy is only used when the session may name it as well.
+  const SessionContext* sc = current ? current->session : nullptr;
+  bool part_usable = access(part.c_str(), F_OK) == 0 && sc && transfer_path_allowed(*sc, part);
   if (t.exists) putf("File exists, data will be appended without check.\n");
+  else if (part_usable) putf("Partial data found in %s, the transfer resumes behind it.\n", part.c_str());
   putf("Now waiting for YAPP-file %s\n", t.path.c_str());
   flush_output();
   Notes notes;
@@ -337,7 +342,9 @@ int yapp_receive(FileTransfer& t) {
           if (has_stamp) t.checksum_mode = 1;
           temp = transfer_temp_name();
           // Resume behind a partial copy or an existing target.
-          std::string from = access(part.c_str(), F_OK) == 0 ? part : access(t.path.c_str(), F_OK) == 0 ? t.path : "";
+          std::string from = part_usable && access(part.c_str(), F_OK) == 0 ? part
+                             : access(t.path.c_str(), F_OK) == 0                ? t.path
+                                                                                : "";
           bool resume = !from.empty() && fcopy(from.c_str(), temp.c_str()) == 0;
           f = s_fopen(temp.c_str(), resume ? "lab" : "lwb");
           if (!f) {

@@ -199,6 +199,7 @@ TEST_P(Transfer, YappUploadCancelledThenResumed) {
 
   c.skip_to_end();
   c.line("WYAPP r.bin");
+  ASSERT_TRUE(c.wait_text("Partial data found in r.bin.part, the transfer resumes behind it.")) << c.got.substr(c.pos);
   ASSERT_TRUE(c.wait_text("Now waiting for YAPP-file r.bin\r\n")) << c.got.substr(c.pos);
   up.cancel_after = -1;
   r = yapp_upload(c, "r.bin", data, up);
