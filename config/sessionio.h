@@ -25,8 +25,8 @@ struct SessionContext;
 inline constexpr int MAX_PACLEN = 256;
 // Longest result of one putf; longer results are cut (and traced).
 inline constexpr int PUTF_LIMIT = 257;
-// Channels of the link layer (indices 0..72, 0 = no channel).
-inline constexpr int LINK_CHANNELS = 73;
+// Channels of the link layer (indices 0..242, 0 = no channel).
+inline constexpr int LINK_CHANNELS = 243;
 
 // ---------------------------------------------------------------------------
 // Link device: the link layer registers one per connected channel. All calls

@@ -394,6 +394,14 @@ int create_task(int flags, int channel, TaskFunction function, const char* param
   return result;
 }
 
+int free_task_slots() {
+  int n = 0;
+  for (TaskSlot* t : task_table)
+    if (!t) n++;
+  n -= static_cast<int>(requests.size());
+  return n > 0 ? n : 0;
+}
+
 void yield_wait(int kind) {
   TaskSlot* me = current;
   if (!me || in_nowait_context()) return;

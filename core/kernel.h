@@ -1,4 +1,4 @@
-// Cooperative task kernel: a table of 80 tasks with their own stacks, a run
+// Cooperative task kernel: a table of 256 tasks with their own stacks, a run
 // queue, waits (yield, sleep, key), creation and killing with orderly release
 // of everything a task owns, idle timeouts, watchdog and CPU-load statistics.
 #pragma once
@@ -14,7 +14,10 @@ namespace qb {
 struct Window;          // text window (desktop)
 struct SessionContext;  // a logged-in user, sysop or forward partner
 
-inline constexpr int MAX_TASKS = 80;
+// Room for a session on every link channel besides the system's own tasks.
+inline constexpr int MAX_TASKS = 256;
+// Tasks kept free of link sessions: desktop, daemons, cron, jobs, forwards.
+inline constexpr int SYSTEM_TASKS = 16;
 inline constexpr int NO_TASK = -1;
 // Stack size of every task; a guard page below it catches a real overflow.
 #ifdef QB_ASAN
@@ -120,6 +123,8 @@ using TaskFunction = void (*)(char* parameter);
 
 int create_task(int flags, int channel, TaskFunction function, const char* parameter,
                 const TaskSlot* tmpl = nullptr);
+// Free slots of the task table, less the tasks already asked for.
+int free_task_slots();
 void yield_wait(int kind);   // 1 slice used up, 2 always, 4 wait for a key
 void sleep_ms(unsigned milliseconds);
 int key_waiting();

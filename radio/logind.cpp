@@ -200,10 +200,22 @@ void link_user_task(char* parameter) {
   link_disconnect(1);
 }
 
+// A connection the box has no room for is told so and closed.
+void refuse_waiting(int h, const char* why) {
+  ConnectionInfo info;
+  std::string who = drv_info(h, &info) ? (info.remote.empty() ? info.peer_address : info.remote) : "";
+  emit_trace(1, "logind", "%s refused: %s", who.c_str(), why);
+  drv_refuse(h);
+}
+
 void accept_waiting(int j, int h) {
   ConnectionInfo info;
   if (!drv_info(h, &info)) {
     drv_refuse(h);
+    return;
+  }
+  if (free_task_slots() == 0) {
+    refuse_waiting(h, "task table full");
     return;
   }
   std::string text = info.remote;
@@ -222,9 +234,8 @@ void accept_waiting(int j, int h) {
   int id = create_task(TF_SESSION, j, link_user_task, text.c_str());
   if (id <= 0 && !channel_task(j)) {
     emit_trace(2, "logind", "no task for %s", text.empty() ? info.peer_address.c_str() : text.c_str());
-    drv_disconnect(h);
-    drv_release(h);
     clear_entry(j);
+    drv_refuse(h);
   }
 }
 
@@ -301,6 +312,9 @@ void logind_round() {
       accept_waiting(j, h);
     }
   }
+  // Every channel is taken: what still waits is refused, never left hanging.
+  for (; i < asks; ++i)
+    while (int h = drv_incoming(i, count ? params.mycall[i] : "")) refuse_waiting(h, "all channels in use");
 }
 
 void logind_serve() {

@@ -11,14 +11,22 @@
 
 #include "config/sessionio.h"
 #include "core/helpers.h"
+#include "core/kernel.h"
 #include "radio/driver.h"
 
 namespace qb {
 
-// Channels 1..70 are used; the daemon is told 71.
+// Channels 1..240 are used; the daemon is told 241.
 inline constexpr int LINK_FIRST_CHANNEL = 1;
-inline constexpr int LINK_LAST_CHANNEL = 70;
-inline constexpr int LINK_DAEMON_CHANNELS = 71;
+inline constexpr int LINK_LAST_CHANNEL = 240;
+inline constexpr int LINK_DAEMON_CHANNELS = 241;
+static_assert(LINK_DAEMON_CHANNELS < LINK_CHANNELS, "the session I/O layer knows every channel");
+
+// Link sessions the tables hold at once: a channel and a task each.
+inline constexpr int LINK_SESSIONS_MAX =
+    LINK_LAST_CHANNEL - LINK_FIRST_CHANNEL + 1 < MAX_TASKS - SYSTEM_TASKS
+        ? LINK_LAST_CHANNEL - LINK_FIRST_CHANNEL + 1
+        : MAX_TASKS - SYSTEM_TASKS;
 
 // Channel states.
 enum ChannelState : uint8_t {

@@ -1,9 +1,11 @@
 // Command-line options of the link layer.
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "core/entry.h"
+#include "core/trace.h"
 #include "platform/socket.h"
 #include "radio/driver.h"
 #include "radio/logind.h"
@@ -31,6 +33,14 @@ bool positive(const std::string& v, int* out) {
 
 // Opens what the options asked for, in the home directory, before the kernel.
 int open_links() {
+  // More connections than the link channels and the task table hold would
+  // wait without an answer: the caps follow from the tables.
+  if (limits.max_connections > LINK_SESSIONS_MAX) {
+    std::fprintf(stderr, "quarbox: --telnet-max %d is more than the box holds; %d taken\n", limits.max_connections,
+                 LINK_SESSIONS_MAX);
+    emit_trace(1, "tcp", "telnet-max %d cut to %d", limits.max_connections, LINK_SESSIONS_MAX);
+    limits.max_connections = LINK_SESSIONS_MAX;
+  }
   for (const Listen& l : listeners)
     if (!tcp_driver_start(l.address, l.port, limits)) {
       std::fprintf(stderr, "quarbox: cannot listen on %s:%d\n", l.address.c_str(), l.port);
@@ -66,7 +76,8 @@ void radio_register_options() {
                                  return true;
                                }});
   box_options.extra_help.push_back("  --telnet [ADDR:]PORT     accept telnet logins (ADDR defaults to 127.0.0.1)");
-  box_options.extra_help.push_back("  --telnet-max N           at most N network connections at once (20)");
+  box_options.extra_help.push_back("  --telnet-max N           at most N network connections at once (20, up to " +
+                                    std::to_string(LINK_SESSIONS_MAX) + ")");
   box_options.extra_help.push_back("  --telnet-per-address N   at most N connections from one address (4)");
   box_options.extra_help.push_back("  --loop                   in-process loopback links (box-to-box tests)");
   box_options.before_start.push_back(open_links);

@@ -569,7 +569,9 @@ int list_sessions(int mode) {
         else putf(" > (n/a)    ");
       }
       if (o.uplink[0]) putf("  via %s", o.uplink);
-      if (equal_nocase(o.uplink, "TCP/IP") || equal_nocase(o.uplink, "HTTP")) putf(" [%s]", o.peer_address);
+      // Network addresses are for the sysop's eyes only.
+      bool network = equal_nocase(o.uplink, "TCP/IP") || equal_nocase(o.uplink, "HTTP");
+      if (network && current && current->session && current->session->sysop) putf(" [%s]", o.peer_address);
       putf("\n");
     } else if (per_line > 0) {
       if (col == 0) putf("\n");

@@ -28,33 +28,64 @@ namespace qb {
 namespace {
 
 constexpr int NET_TRIES = 3;
-constexpr int NET_FAIL_DELAY_MS = 2000;        // answer of every failure
+constexpr unsigned NET_FAIL_DELAY_MS = 2000;   // answer of every failure
 constexpr int64_t NET_BACKOFF_WINDOW = 900;    // seconds a failure counts for its address
 constexpr unsigned NET_BACKOFF_MAX_MS = 30000;
 
+// Failures of one network address (without the port), whatever connection
+// they came on. Every failure moves the address's next turn on by a delay
+// that grows with its failures, so that parallel connections of one address
+// wait for each other instead of guessing side by side.
 struct Backoff {
   int failures = 0;
-  int64_t last = 0;
+  int64_t last = 0;         // time of the last failure
+  uint32_t next_turn = 0;   // tick before which the address is not asked again
 };
 std::map<std::string, Backoff> backoff;
 
-unsigned backoff_ms(const char* address) {
+std::string address_of(const char* peer) {
+  std::string p = peer;
+  size_t colon = p.rfind(':');
+  return colon == std::string::npos ? p : p.substr(0, colon);
+}
+
+// The record of an address, forgotten once its failures are old.
+Backoff* backoff_of(const std::string& address) {
   auto it = backoff.find(address);
-  if (it == backoff.end()) return 0;
+  if (it == backoff.end()) return nullptr;
   if (utcnow() - it->second.last > NET_BACKOFF_WINDOW) {
     backoff.erase(it);
-    return 0;
+    return nullptr;
   }
-  int f = it->second.failures;
-  if (f < NET_TRIES) return 0;
-  unsigned ms = 1000u << std::min(f - NET_TRIES, 5);
+  return &it->second;
+}
+
+// The delay a failure adds: the plain answer delay for the first tries, then
+// doubling with every further failure of the address, up to the maximum.
+unsigned failure_delay_ms(int failures) {
+  if (failures <= NET_TRIES) return NET_FAIL_DELAY_MS;
+  unsigned ms = NET_FAIL_DELAY_MS << std::min(failures - NET_TRIES, 4);
   return std::min(ms, NET_BACKOFF_MAX_MS);
 }
 
-void note_failure(const char* address) {
+void note_failure(const std::string& address) {
   Backoff& b = backoff[address];
   b.failures++;
   b.last = utcnow();
+  uint32_t now = tick_count();
+  uint32_t from = static_cast<int32_t>(b.next_turn - now) > 0 ? b.next_turn : now;
+  b.next_turn = from + failure_delay_ms(b.failures) * 182 / 10000 + 1;
+}
+
+// Waits until the address may be asked again.
+void wait_turn(const std::string& address) {
+  for (;;) {
+    Backoff* b = backoff_of(address);
+    if (!b || shutdown_flag) return;
+    int32_t left = static_cast<int32_t>(b->next_turn - tick_count());
+    if (left <= 0) return;
+    sleep_ms(static_cast<unsigned>(left) * 10000 / 182 + 1);
+  }
 }
 
 // Reads one line that nobody else may see: no echo, no copy to a monitor.
@@ -94,8 +125,8 @@ int network_login(char* call_out) {
   SessionContext* s = current ? current->session : nullptr;
   if (!s) return 0;
   const char* address = s->peer_address;
-  unsigned wait = backoff_ms(address);
-  if (wait) sleep_ms(wait);
+  const std::string host = address_of(address);
+  wait_turn(host);
   for (int attempt = 0; attempt < NET_TRIES && !shutdown_flag; attempt++) {
     char name[21], pw[41];
     putf("login: ");
@@ -114,17 +145,18 @@ int network_login(char* call_out) {
     std::memset(u.ttypw, 0, sizeof u.ttypw);
     if (known && match) {
       std::strcpy(call_out, up);
-      backoff.erase(address);
+      backoff.erase(host);
       emit_trace(0, "netlogin", "%s from %s", up, address);
       os_log(SYSLOG_AUTH, SYSLOG_INFO, "login accepted for %s from %s", up, host_port_text(address).c_str());
       return 1;
     }
-    note_failure(address);
+    note_failure(host);
     // What was typed is named only when it is a callsign: a password typed
     // at the wrong prompt never reaches the log.
-    os_log(SYSLOG_AUTH, SYSLOG_WARNING, "login failed for %s from %s", up[0] ? up : "(no callsign)",
-           host_port_text(address).c_str());
-    sleep_ms(NET_FAIL_DELAY_MS + backoff_ms(address));
+    const char* who = up[0] ? up : "(no callsign)";
+    emit_trace(1, "netlogin", "login failed for %s from %s (%d failures)", who, address, backoff[host].failures);
+    os_log(SYSLOG_AUTH, SYSLOG_WARNING, "login failed for %s from %s", who, host_port_text(address).c_str());
+    wait_turn(host);
     putf("login incorrect\n");
     flush_output();
     if (current->input_device == DEV_LINK) {

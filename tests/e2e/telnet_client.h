@@ -24,8 +24,15 @@ struct Conn {
   int fd = -1;
   std::string got;
   bool closed = false;
-  bool open(int port) {
+  // from: the local address to connect from (any of 127.0.0.0/8).
+  bool open(int port, const char* from = nullptr) {
     fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (from) {
+      sockaddr_in l{};
+      l.sin_family = AF_INET;
+      ::inet_pton(AF_INET, from, &l.sin_addr);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&l), sizeof l) != 0) return false;
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));

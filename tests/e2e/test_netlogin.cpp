@@ -56,7 +56,7 @@ TEST_F(NetLogin, RightPasswordGivesASession) {
   c.line("WHOAMI");
   ASSERT_TRUE(c.wait_text("You are (DL1ABC).")) << c.got;
   c.line("USERS");
-  ASSERT_TRUE(c.wait_text("via TCP/IP [127.0.0.1:")) << c.got;
+  ASSERT_TRUE(c.wait_text("DL1ABC  via TCP/IP\r\n")) << c.got;   // the address is for the sysop
   c.line("SYSOP");   // no sysop rights without a password check
   c.line("QUIT");
   EXPECT_TRUE(c.wait_closed()) << c.got;
@@ -87,8 +87,13 @@ TEST_F(NetLogin, WrongPasswordAndUnknownCallAnswerAlike) {
   EXPECT_TRUE(c.wait_closed(20000)) << c.got;
   EXPECT_EQ(c.occurrences("login: "), 3u);
   EXPECT_EQ(user_file_size(), before);   // no record for DL7ZZZ
+  // Each failure is logged with the call tried (when it is one) and the
+  // address; passwords and other typed text never are.
   std::string l = logs();
-  for (const char* typed : {"wrong1", "DL7ZZZ", "no call!"}) EXPECT_EQ(l.find(typed), std::string::npos) << typed;
+  for (const char* typed : {"wrong1", "Sesam42", "no call!"}) EXPECT_EQ(l.find(typed), std::string::npos) << typed;
+  EXPECT_NE(l.find("login failed for DL1ABC from 127.0.0.1:"), std::string::npos) << l;
+  EXPECT_NE(l.find("login failed for DL7ZZZ from 127.0.0.1:"), std::string::npos) << l;
+  EXPECT_NE(l.find("login failed for (no callsign) from 127.0.0.1:"), std::string::npos) << l;
 }
 
 }  // namespace
