@@ -12,6 +12,7 @@
 #include "config/lang.h"
 #include "config/params.h"
 #include "config/sessionio.h"
+#include "core/fwdservice.h"
 #include "core/box.h"
 #include "core/files.h"
 #include "core/helpers.h"
@@ -474,7 +475,7 @@ int route_update_hadr(const RouteInfo& route) {
       bool take = consider &&
                   (r.routetime < route.time || (r.routetime == route.time && route.quality <= r.routequality)) &&
                   route.quality > 0 && route.quality <= 32767 && route.time <= now;
-      if (take && store_hooks.is_partner && store_hooks.is_partner(route.target)) take = false;
+      if (take && forward_service().is_partner(route.target)) take = false;
       if (take) {
         r.routetime = int32_t(route.time);
         snprintf(r.routecall, sizeof r.routecall, "%.6s", scall);
@@ -632,7 +633,7 @@ void show_hadr(const char* address) {
   bool heading = false;
   int64_t now = utcnow();
   for (int i = 0; i < HADR_SLOTS; i++) {
-    if (!r.neighbour[i][0] || !store_hooks.is_partner || !store_hooks.is_partner(r.neighbour[i])) continue;
+    if (!r.neighbour[i][0] || !forward_service().is_partner(r.neighbour[i])) continue;
     if (!heading) putf("Neighbour Count Update +Delay Hops\n");
     heading = true;
     std::string up = durationstr(now - r.lastupdate[i], 0);
@@ -709,15 +710,15 @@ void showpath(char* text, int mode) {
   snprintf(at, sizeof at, "%s", text);
   cut_at(at, ' ');
   upcase(at);
-  char fwdlist[169] = {};
-  int route = store_hooks.weiterleiten ? store_hooks.weiterleiten(0, "", at, fwdlist) : 0;
+  std::string fwdlist;
+  int route = forward_service().route(0, "", at, fwdlist);
   if (mode || route == 0) putf(ms(12), at);
   if (route == 0) {
     putf("%s", ms(13).c_str());
   } else if ((route == 1 || route == 4) && mode) {
     putf("%s", ms(14).c_str());
-    if (strlen(fwdlist) > 37) putf(":\n");
-    putf("%s%s\n", fwdlist, route == 4 ? " (Active Routing)" : "");
+    if (fwdlist.size() > 37) putf(":\n");
+    putf("%s%s\n", fwdlist.c_str(), route == 4 ? " (Active Routing)" : "");
   } else if (route == 2 && mode) {
     putf("%s", ms(16).c_str());
   }
@@ -773,8 +774,8 @@ void fwdcheck(char* text) {
   snprintf(at, sizeof at, "%s", text);
   cut_at(at, ' ');
   upcase(at);
-  char fwdlist[169] = {};
-  int route = store_hooks.weiterleiten ? store_hooks.weiterleiten(0, "", at, fwdlist) : 0;
+  std::string fwdlist;
+  int route = forward_service().route(0, "", at, fwdlist);
   if (route == 0) {
     putf("%s ", at);
     putf("%s", ms(13).c_str());
@@ -794,17 +795,17 @@ void fwdcheck(char* text) {
     putf("Fwd-Check:        %s (%s)\n\n", at, r.address);
     int low = INT32_MAX;
     for (int i = 0; i < HADR_SLOTS; i++)
-      if (r.neighbour[i][0] && store_hooks.is_partner && store_hooks.is_partner(r.neighbour[i]) && r.hops[i] < low)
+      if (r.neighbour[i][0] && forward_service().is_partner(r.neighbour[i]) && r.hops[i] < low)
         low = r.hops[i];
     for (int i = 0; i < HADR_SLOTS; i++)
-      if (r.neighbour[i][0] && store_hooks.is_partner && store_hooks.is_partner(r.neighbour[i]) && r.hops[i] == low) {
+      if (r.neighbour[i][0] && forward_service().is_partner(r.neighbour[i]) && r.hops[i] == low) {
         if (!best.empty()) best += " ";
         best += r.neighbour[i];
       }
   }
-  putf("Current Routing:        %s\n", fwdlist);
+  putf("Current Routing:        %s\n", fwdlist.c_str());
   putf("Possible best Routing:  %s\n", best.c_str());
-  if (best != fwdlist) putf("\nChange fwd.qxf or switch on autorouter!\n");
+  if (best + " " != fwdlist && best != fwdlist) putf("\nChange fwd.qxf or switch on autorouter!\n");
 }
 
 }  // namespace qb

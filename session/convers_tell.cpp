@@ -8,6 +8,7 @@
 #include "config/lang.h"
 #include "config/params.h"
 #include "config/sessionio.h"
+#include "core/fwdservice.h"
 #include "core/box.h"
 #include "core/files.h"
 #include "core/helpers.h"
@@ -113,7 +114,10 @@ bool routable(const char* target, const char* board) {
   hadr_t rec;
   if (!hadr_lookup(target, rec, 0)) return false;
   if (!(rec.versiondate ? rec.versiondate : rec.headerdate)) return false;
-  return store_hooks.weiterleiten && store_hooks.weiterleiten(0, board, target, nullptr) != 0;
+  char at[40];
+  snprintf(at, sizeof at, "%s", target);
+  std::string list;
+  return forward_service().route(0, board, at, list) != 0;
 }
 
 // The word of a box address: letters, digits and ".#-_", upper case.
@@ -395,7 +399,8 @@ void tellresp(char* parameter) {
   std::string addr = address_word(reply, 38);
   std::string command = genmail_line(title.substr(0, at));
   qb::snprintf(m.at, sizeof m.at, "%s", addr.c_str());
-  if (addr.empty() || !store_hooks.weiterleiten || store_hooks.weiterleiten(0, from, m.at, nullptr) == 0) addr.clear();
+  std::string list;
+  if (addr.empty() || forward_service().route(0, from, m.at, list) == 0) addr.clear();
   std::string capname = fresh_temp_name(".cap");
   FILE* cap = s_fopen(capname.c_str(), "sw+b");
   if (!cap) {

@@ -13,6 +13,7 @@
 #include "config/lang.h"
 #include "config/params.h"
 #include "config/sessionio.h"
+#include "core/fwdservice.h"
 #include "core/box.h"
 #include "core/files.h"
 #include "core/helpers.h"
@@ -124,8 +125,11 @@ void cmd_status(SessionContext&, char* args) {
   char* p = skip_blanks(args);
   switch (std::toupper(static_cast<unsigned char>(*p))) {
     case 'C': puts_text(cpuload_report().c_str()); return;
-    // The forward statistics come with the forward queues.
-    case 'F': putf("Forwarding is not configured.\n"); return;
+    case 'F': {
+      char word[20];
+      forward_service().status(getword(p, word, 19));
+      return;
+    }
     case 'L': showlimits(); return;
     case 'M': puts_text(t_list_blocks(0).c_str()); return;
     case 'O': puts_text(s_list_handles().c_str()); return;

@@ -13,6 +13,7 @@
 #include "config/lang.h"
 #include "config/params.h"
 #include "config/sessionio.h"
+#include "core/fwdservice.h"
 #include "core/box.h"
 #include "core/files.h"
 #include "core/helpers.h"
@@ -54,7 +55,7 @@ void upper(char* s) {
   for (; *s; s++) *s = static_cast<char>(std::toupper(static_cast<unsigned char>(*s)));
 }
 
-int partner(const char* call) { return session_hooks.is_forward_partner ? session_hooks.is_forward_partner(call) : 0; }
+int partner(const char* call) { return forward_service().is_partner(call); }
 
 // Other sessions of call that count toward MAXLOGINS.
 int counted_sessions(const char* call) {
@@ -394,8 +395,7 @@ void run_session(const char* call_in, const char* uplink, const char* connected_
   mblogin(call, type, uplink);
   if (s.call[0]) {
     if (s.forward) {
-      if (session_hooks.forward_loop) session_hooks.forward_loop(s);
-      else emit_trace(1, "run_session", "%s: no forward in this box", s.call);
+      forward_service().forward_session(s);
     } else {
       command_loop(1);
     }

@@ -36,8 +36,6 @@ struct LogoutRecord {
 // Services of modules that are built separately; each may stay null (the
 // step is then left out).
 struct SessionHooks {
-  int (*is_forward_partner)(const char* call) = nullptr;       // forward file
-  void (*forward_loop)(SessionContext& s) = nullptr;           // forward session on this connection
   void (*logbook_entry)(const LogoutRecord& r) = nullptr;      // logbook line of a session
   // A user setting by keyword (ALTER): key, value; with_sysop grants sysop
   // rights for that one step.

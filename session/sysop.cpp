@@ -14,6 +14,7 @@
 #include "config/lang.h"
 #include "config/params.h"
 #include "config/sessionio.h"
+#include "core/fwdservice.h"
 #include "core/box.h"
 #include "core/files.h"
 #include "core/helpers.h"
@@ -38,7 +39,6 @@
 
 namespace qb {
 
-SysopHooks sysop_hooks;
 SysopWindows sysop_windows;
 
 namespace {
@@ -196,7 +196,7 @@ void cmd_login(SessionContext& s, char* args, bool call_word) {
 void cmd_new(SessionContext& s, char* args) {
   parse_options(s, args);
   read_parameter_file();
-  if (sysop_hooks.reload_forward) sysop_hooks.reload_forward();
+  forward_service().reload();
   putf("HADR Statistics:\n");
   putf("%ld entries\n", hadr_size());
   cvtload();

@@ -112,13 +112,6 @@ inline constexpr int SLEEP_MAX_S = 300;
 // Bytes TAIL and BEGIN send.
 inline constexpr int TAIL_BYTES = 2000;
 
-// Services of modules built elsewhere; a hook left null makes the command
-// answer like an unknown one (or leave that step out where noted).
-struct SysopHooks {
-  void (*reload_forward)() = nullptr;   // NEW: the forward file (step left out when null)
-};
-extern SysopHooks sysop_hooks;
-
 // 1 handled, 0 unknown.
 int execute_sysop_command(SessionContext& s, char* line);
 void view_file(const char* file, char* argument);

@@ -12,6 +12,7 @@
 #include "config/lang.h"
 #include "config/params.h"
 #include "config/sessionio.h"
+#include "core/fwdservice.h"
 #include "core/box.h"
 #include "core/files.h"
 #include "core/helpers.h"
@@ -696,8 +697,8 @@ void dircmd(SessionContext& s, char* args, int kind) {
     case D_PATH:
     case D_DESTINATIONS:
       putf("%s", ms(58).c_str());
-      if (sub == D_PATH && listing_hooks.forward_list) listing_hooks.forward_list(s);
-      if (sub == D_DESTINATIONS && listing_hooks.destination_list) listing_hooks.destination_list(s);
+      if (sub == D_PATH) forward_service().list_path(rest);
+      if (sub == D_DESTINATIONS) forward_service().list_destinations(rest);
       return;
     case D_SENT: {
       char* r = skip_blanks(rest);
@@ -713,14 +714,18 @@ void dircmd(SessionContext& s, char* args, int kind) {
       for (char* c = w; *c; c++) *c = char(toupper(static_cast<unsigned char>(*c)));
       parse_range(s, rest);
       if (strlen(w) >= 2) {
-        bool partner = store_hooks.is_partner && store_hooks.is_partner(w);
+        bool partner = forward_service().is_partner(w);
         if (!partner) {
           putf("Syntax: DIR OUTSTANDING <adjacent bbs call>\n");
           return;
         }
         dirqueue(w, 0);
-      } else if (listing_hooks.partner) {
-        for (int i = 0; const char* c = listing_hooks.partner(i); i++) dirqueue(c, w[0]);
+      } else {
+        for (int i = 0;; i++) {
+          std::string c = forward_service().partner(i);
+          if (c.empty()) break;
+          dirqueue(c.c_str(), w[0]);
+        }
       }
       return;
     }

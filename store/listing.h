@@ -69,10 +69,6 @@ void cmd_cd(SessionContext& s, char* args);
 // Hooks for lists owned by other modules (null: nothing is shown).
 struct ListingHooks {
   void (*mailbeacon_list)(SessionContext& s) = nullptr;                 // DIR USERS
-  void (*forward_list)(SessionContext& s) = nullptr;                    // DIR PATH
-  void (*destination_list)(SessionContext& s) = nullptr;                // DIR DESTINATIONS
-  // Forward partners in table order (null after the last).
-  const char* (*partner)(int index) = nullptr;
   void (*view_file)(SessionContext& s, const char* name, const char* args) = nullptr;   // DIR HEADERS
 };
 extern ListingHooks listing_hooks;

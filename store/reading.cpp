@@ -12,6 +12,7 @@
 #include "config/lang.h"
 #include "config/params.h"
 #include "config/sessionio.h"
+#include "core/fwdservice.h"
 #include "core/box.h"
 #include "core/files.h"
 #include "core/helpers.h"
@@ -843,7 +844,7 @@ int change_address(const char* address) {
   pwrite_full(fd, padded, 6, ipos + 31);
   if (newb[0]) pwrite_full(fd, strformat("%-12s", newb).c_str(), 12, ipos + 38);
   s_close(fd);
-  if (reading_hooks.add_fwdfile) reading_hooks.add_fwdfile("", 0, 0);
+  forward_service().queue("", 0, 0);
   return 1;
 }
 
@@ -858,8 +859,8 @@ int toggle_hold() {
     changed = 1;
   } else if (m.hold != '!' && u) {
     m.hold = '!';
-    if (store_hooks.weiterleiten) store_hooks.weiterleiten(0, "", m.at, m.fwdlist);
-    if (reading_hooks.add_fwdfile) reading_hooks.add_fwdfile("", 0, 1);
+    forward_service().route(0, "", m.at, m.fwdlist);
+    forward_service().queue("", 0, 1);
     changed = 1;
   }
   if (changed) writemailflags();
@@ -1025,15 +1026,13 @@ int mbchange(SessionContext& s, char* args, int action, int verbose) {
   if (action == CH_FORWARD && !value.empty()) {
     if (value.size() > 39) value.resize(38);
     snprintf(st.mail.at, sizeof st.mail.at, "%s", value.c_str());
-    int r = store_hooks.weiterleiten ? store_hooks.weiterleiten(0, boardpart.c_str(), st.mail.at, st.mail.fwdlist) : 0;
+    int r = forward_service().route(0, boardpart.c_str(), st.mail.at, st.mail.fwdlist);
     if (r == 0) {
       if (verbose) putf(ms(18), st.mail.at);
       return 0;
     }
     value = st.mail.at;
-    std::string fl = st.mail.fwdlist;
-    fl.resize(168, '.');
-    snprintf(st.mail.fwdlist, sizeof st.mail.fwdlist, "%s", fl.c_str());
+    if (st.mail.fwdlist.size() < size_t(FWDLIST_LEN)) st.mail.fwdlist.resize(FWDLIST_LEN, '.');
   }
   if (value.size() > 60) value.resize(60);
   std::string board = boardpart;
@@ -1071,10 +1070,9 @@ int mbchange(SessionContext& s, char* args, int action, int verbose) {
       fd = -1;
       st.sel = sel;
       MailHeader& m = st.mail;
-      char fwd[169];
-      memcpy(fwd, m.fwdlist, sizeof fwd);
+      std::string fwd = m.fwdlist;
       readindexline(b, m);
-      memcpy(m.fwdlist, fwd, sizeof fwd);
+      m.fwdlist = fwd;
       std::string fp = mask_path(sel.mask, m.filename, "mbchange");
       snprintf(m.filepath, sizeof m.filepath, "%s", fp.c_str());
       snprintf(m.listpath, sizeof m.listpath, "%s/list.qxf", sel.dir);

@@ -66,11 +66,8 @@ void cmd_hold(SessionContext& s, char* args);   // sysop
 // Services of modules built elsewhere; a hook left null does nothing.
 struct ReadingHooks {
   int (*mbsend)(char* line, int mode) = nullptr;                               // SEND dialogue
-  void (*add_fwdfile)(const char* call, int delay, int replace) = nullptr;     // queue the current message
   int (*autoreply_ok)() = nullptr;                                             // automatic notice allowed (null: yes)
   void (*newmail_notice)(const char* to, const char* text) = nullptr;          // "%s %u" to the addressee's sessions
-  void (*user_fwdcheck)(const char* call) = nullptr;                           // user forward check
-  int (*user_fwddelay)(const char* call) = nullptr;
   void (*user_count_rx)(const char* call) = nullptr;
   const char* (*get_newcall)(const char* call) = nullptr;                      // new call of a user ("" none)
   void (*wp_erase)(const char* dest, const char* box, const char* newbid, const char* oldbid,

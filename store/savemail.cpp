@@ -15,6 +15,7 @@
 #include "config/sessionio.h"
 #include "core/box.h"
 #include "core/files.h"
+#include "core/fwdservice.h"
 #include "core/helpers.h"
 #include "core/kernel.h"
 #include "core/timefmt.h"
@@ -128,7 +129,7 @@ long savemail() {
   bool user = s && !store_is_forward();
   const char* ch = store_login_channel();
   bool smtp = !std::strcmp(ch, "SMTP") || !std::strcmp(ch, "NNTP");
-  int route = route_of(1, m.board, m.fwdlist);
+  int route = route_of(1, m.board, &m.fwdlist);
   if (!std::strstr(st.sel.mask, "*.*")) {
     emit_trace(3, "savemail", "mask %s", st.sel.mask);
     return 0;
@@ -171,7 +172,7 @@ long savemail() {
       m.size = 0;
     } else if (rc == 2) {
       m.hold = 'M';
-      if (send_hooks.add_hold) send_hooks.add_hold("m_filter", 0);
+      forward_service().add_hold("m_filter", 0);
     }
   }
   long number = 0;
@@ -196,7 +197,7 @@ long savemail() {
     if (m.type == 'B' && !store_is_sysop()) delay += (sender.fhold ? 1 : 0) * 60;
     if (user) delay += sender.fdelay > 60 ? 60 : sender.fdelay;
   }
-  if (reading_hooks.add_fwdfile) reading_hooks.add_fwdfile(s ? s->call : "", delay, 0);
+  forward_service().queue(s ? s->call : "", delay, 0);
   writemailflags();
   if (user) {
     if (m.cont == 'B') {
@@ -217,7 +218,7 @@ long savemail() {
     std::string text = strformat("%s %u", m.from, unsigned(number));
     if (reading_hooks.newmail_notice) reading_hooks.newmail_notice(m.to, text.c_str());
     else mail_notice(m.to, text.c_str());
-    if (reading_hooks.user_fwdcheck) reading_hooks.user_fwdcheck(m.to);
+    forward_service().user_fwdcheck(m.to);
   }
   if (s) s->msgs_sent++;
   if (route == 2 && ack) generate_ack(m.from, m.to, m.title);

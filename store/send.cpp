@@ -14,6 +14,7 @@
 #include "config/sessionio.h"
 #include "core/box.h"
 #include "core/files.h"
+#include "core/fwdservice.h"
 #include "core/helpers.h"
 #include "core/kernel.h"
 #include "core/trace.h"
@@ -36,14 +37,10 @@ SendHooks send_hooks;
 
 namespace send_detail {
 
-int route_of(int mode, const char* to, char* fwdlist) {
+int route_of(int mode, const char* to, std::string* fwdlist) {
   MailHeader& m = store_state().mail;
-  char scratch[FWDLIST_LEN + 1] = {};
-  if (!store_hooks.weiterleiten) {
-    if (fwdlist) fwdlist[0] = 0;
-    return 2;   // no forward: every message stays here
-  }
-  return store_hooks.weiterleiten(mode, to, m.at, fwdlist ? fwdlist : scratch);
+  std::string scratch;
+  return forward_service().route(mode, to, m.at, fwdlist ? *fwdlist : scratch);
 }
 
 void set_text(char* dst, size_t size, const char* src) {
@@ -352,7 +349,7 @@ int mbsend(char* line, int remember_board) {
   mbsend_parse(line ? line : "", 1);
   m.type = type;
   m.hold = m.prop = m.reply = m.cont = m.erase = '!';
-  m.fwdlist[0] = 0;
+  m.fwdlist.clear();
   m.filename[0] = m.filepath[0] = 0;
   if (m.type == '?') m.type = mailtype_for(m.to);
   m.usermail = callsign_ok(m.to) != 0;
@@ -398,7 +395,7 @@ int mbsend(char* line, int remember_board) {
     em_message();
     return 1;
   }
-  int route = route_of(1, m.board, m.fwdlist);
+  int route = route_of(1, m.board, &m.fwdlist);
   if (remember_board && s) set_text(s->board, sizeof s->board, st.sel.fullname);
   char buf[TEXT_LINE_BUF];
   if (store_is_forward()) {
@@ -413,8 +410,8 @@ int mbsend(char* line, int remember_board) {
       } else if ((route == 1 || route == 4) && !smtp) {
         putf(ms(12), m.at);
         putf("%s", ms(14).c_str());
-        if (std::strlen(m.fwdlist) > 37) putf(":\n");
-        puts_text(m.fwdlist);
+        if (m.fwdlist.size() > 37) putf(":\n");
+        puts_text(m.fwdlist.c_str());
         putf("\n");
       }
     } else {

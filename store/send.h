@@ -60,7 +60,6 @@ struct SendHooks {
   int (*partner_option)(SessionContext* s, char letter) = nullptr;
   // Remote erase / home-BBS update message (to "E" or "M") from a box.
   void (*em_message)(const char* to, const char* title, const std::string& text) = nullptr;
-  void (*add_hold)(const char* reason, int zero) = nullptr;
   // White-pages scan of the stored message.
   void (*wp_scan)() = nullptr;
 };

@@ -8,7 +8,7 @@ namespace qb::send_detail {
 inline constexpr int TEXT_LINE_BUF = 302;
 
 // weiterleiten through the forward hook; 2 (this box) without a forward.
-int route_of(int mode, const char* to, char* fwdlist);
+int route_of(int mode, const char* to, std::string* fwdlist);
 void set_text(char* dst, size_t size, const char* src);
 // An empty BID or "NOBID": never looked up, never recorded.
 bool is_nobid(const char* bid);

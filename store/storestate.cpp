@@ -7,7 +7,6 @@
 
 namespace qb {
 
-StoreHooks store_hooks;
 
 namespace {
 std::array<StoreState, MAX_TASKS + 1> states;

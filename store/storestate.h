@@ -30,7 +30,7 @@ struct MailHeader {
   int32_t binoffset = 0;
   char type = '?', hold = '!', prop = '!', reply = '!', cont = '!', erase = '!';
   bool read_by_addressee = false;
-  char fwdlist[169] = {};
+  std::string fwdlist;      // partner callsigns, each followed by one blank
   char title[81] = {};
   char filename[8] = {};    // upper case
   char filepath[160] = {};  // board directory + "/" + file name (lower case)
@@ -68,19 +68,6 @@ struct StoreState {
 StoreState& store_state();
 // State of task id, null when the slot is free (or the state is stale).
 StoreState* store_state_of(int id);
-
-// Forward facts the store asks for; a hook left null gives the neutral
-// answer (0, empty).
-struct StoreHooks {
-  // Routing (forward): result 0 no route, 1 forward, 2 this box, 4 learned;
-  // fills the forward list (168 characters) when given.
-  int (*weiterleiten)(int mode, const char* to, const char* at, char* fwdlist) = nullptr;
-  // Binary parts allowed for a forward partner (by its SID and option -I).
-  int (*partner_binary)(SessionContext* s) = nullptr;
-  // Forward partner call listed in the forward file.
-  int (*is_partner)(const char* call) = nullptr;
-};
-extern StoreHooks store_hooks;
 
 // Session facts the store asks for (0 without a session).
 SessionContext* store_session();

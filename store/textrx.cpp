@@ -12,6 +12,7 @@
 #include "config/lang.h"
 #include "config/params.h"
 #include "config/sessionio.h"
+#include "core/fwdservice.h"
 #include "core/box.h"
 #include "core/files.h"
 #include "core/helpers.h"
@@ -313,7 +314,7 @@ int writetext(FILE* f) {
         line = bl;
       }
       if (!strncmp(body.c_str(), "#BIN#", 5) && isdigit(static_cast<unsigned char>(body[5]))) {
-        bool allowed = !smtp && (user || (s && store_hooks.partner_binary && store_hooks.partner_binary(s)));
+        bool allowed = !smtp && (user || (s && forward_service().partner_binary(s)));
         if (allowed) {
           long n = writebin(body.c_str(), f);
           f = nullptr;

@@ -11,6 +11,7 @@
 #include "config/lang.h"
 #include "config/params.h"
 #include "config/sessionio.h"
+#include "core/fwdservice.h"
 #include "core/box.h"
 #include "core/files.h"
 #include "core/helpers.h"
@@ -159,7 +160,7 @@ int mbtransfer(const char* target_in) {
     if (bulletin && !from_userboard) {
       snprintf(m.to, sizeof m.to, "%s", oldto.c_str());
     }
-    if (store_hooks.weiterleiten) store_hooks.weiterleiten(1, m.board, m.at, m.fwdlist);
+    forward_service().route(1, m.board, m.at, m.fwdlist);
     yield_wait(1);
     int r = selectboard(m.board, s && s->sysop);
     if (!r || (strlen(st.sel.name) == 1 && !(s && s->sysop))) break;
@@ -265,9 +266,7 @@ int mbtransfer(const char* target_in) {
     long real = line_number_of(m.listpath, m.filename);
     if (real > 0) number = real;
     if (to_bulletin_board) {
-      if (reading_hooks.add_fwdfile)
-        reading_hooks.add_fwdfile("", reading_hooks.user_fwddelay ? reading_hooks.user_fwddelay(m.from) : 0,
-                                  from_userboard ? 0 : 1);
+      forward_service().queue("", forward_service().user_fwddelay(m.from), from_userboard ? 0 : 1);
       board_touch(st.sel.name, oldtime);
       if (!from_userboard && !samename) {
         int cf = s_open(CHECK_FILE, "sr+b");
@@ -294,11 +293,10 @@ int mbtransfer(const char* target_in) {
         }
       }
     } else {
-      if (reading_hooks.add_fwdfile)
-        reading_hooks.add_fwdfile("", reading_hooks.user_fwddelay ? reading_hooks.user_fwddelay(m.from) : 0, 0);
+      forward_service().queue("", forward_service().user_fwddelay(m.from), 0);
       if (reading_hooks.newmail_notice)
         reading_hooks.newmail_notice(m.to, strformat("%s %ld", m.from, number).c_str());
-      if (reading_hooks.user_fwdcheck) reading_hooks.user_fwdcheck(m.to);
+      forward_service().user_fwdcheck(m.to);
       if (reading_hooks.user_count_rx) reading_hooks.user_count_rx(m.to);
     }
     writemailflags();

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/unit/fake_forward.h"
 #include "config/params.h"
 #include "config/sessionio.h"
 #include "core/kernel.h"
@@ -61,6 +62,7 @@ void count_forward(SessionContext&) { forward_loops++; }
 
 class LoginTest : public qbtest::TempHome {
  protected:
+  qbtest::FakeForward fwd;
   void SetUp() override {
     TempHome::SetUp();
     param_defaults();
@@ -73,8 +75,8 @@ class LoginTest : public qbtest::TempHome {
     params.mycallcount = 2;
     userinit();
     session_hooks = SessionHooks{};
-    session_hooks.is_forward_partner = partner_db0fwd;
-    session_hooks.forward_loop = count_forward;
+    fwd.on_partner = partner_db0fwd;
+    fwd.on_session = count_forward;
     forward_loops = 0;
     the_origin = Origin::Radio;
     ::mkdir("msg", 0755);
@@ -137,7 +139,7 @@ TEST_F(LoginTest, SessionKindByTheCalledBoxCall) {
 
 TEST_F(LoginTest, ForwardKindOfEntryTwo) {
   int kinds[2] = {-1, -1};
-  session_hooks.forward_loop = [](SessionContext& s) { forward_loops = s.forward; };
+  fwd.on_session = [](SessionContext& s) { forward_loops = s.forward; };
   run({}, [] { run_session("DL1ABC", "", "DB0TST-7"); });
   kinds[0] = forward_loops;
   run({}, [] { run_session("DB0FWD", "", "DB0TST-7"); });

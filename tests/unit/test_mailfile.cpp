@@ -137,7 +137,7 @@ TEST_F(MailFileTest, StoredFileIsByteExact) {
     m.lifetime = 180;
     m.type = 'B';
     snprintf(m.title, sizeof m.title, "Test");
-    snprintf(m.fwdlist, sizeof m.fwdlist, "DB0AAA DB0BBB ");
+    m.fwdlist = "DB0AAA DB0BBB ";
     snprintf(m.filepath, sizeof m.filepath, "msg.txt");
     FILE* f = s_fopen(m.filepath, "lw+b");
     ASSERT_TRUE(f);

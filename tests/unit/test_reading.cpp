@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "tests/unit/fake_forward.h"
 #include "config/lang.h"
 #include "tests/unit/mailcmd_fixture.h"
 
@@ -254,18 +255,17 @@ TEST_F(ReadingTest, ForwardWritesTheWholeNewAddress) {
     ScriptLink link;
     run_on_link(link, [&] {
       fill();
-      store_hooks.weiterleiten = [](int, const char*, const char*, char* fl) {
-        if (fl) snprintf(fl, 169, "DB0NXT ");
+      qbtest::FakeForward fwd;
+      fwd.on_route = [](int, const char*, char*, std::string& fl) {
+        fl = "DB0NXT ";
         return 1;
       };
-      reading_hooks.add_fwdfile = [](const char*, int, int) {};
       session_as("DB0SYS", 1);
       run_cmd(link, cmd_forward, strformat("DL9ME 1 @ %s", address).c_str());
       std::string f = message_file("DL9ME", mail1);
       std::string first = f.substr(0, f.find('\r'));
       EXPECT_NE(first.find(strformat(" @%-39s $MID1DL1ABC", address)), std::string::npos) << first;
       EXPECT_EQ(index_of("DL9ME").substr(31, 6), "DB0NXT");
-      store_hooks.weiterleiten = nullptr;
     });
     TearDown();
     SetUp();
@@ -276,13 +276,14 @@ TEST_F(ReadingTest, ForwardOfHeldMailNeedsH) {
   ScriptLink link;
   run_on_link(link, [&] {
     fill();
-    store_hooks.weiterleiten = [](int, const char*, const char*, char* fl) {
-      if (fl) snprintf(fl, 169, "DB0NXT ");
+    qbtest::FakeForward fwd;
+    fwd.on_route = [](int, const char*, char*, std::string& fl) {
+      fl = "DB0NXT ";
       return 1;
     };
     static int queued = 0;
     queued = 0;
-    reading_hooks.add_fwdfile = [](const char*, int, int) { queued++; };
+    fwd.on_queue = [](const char*, int, int) { queued++; };
     session_as("DB0SYS", 1);
     run_cmd(link, cmd_hold, "DL9ME 1");
     std::string out = run_cmd(link, cmd_forward, "DL9ME 1 @ DB0NXT.#BAY.DEU.EU");
@@ -295,6 +296,5 @@ TEST_F(ReadingTest, ForwardOfHeldMailNeedsH) {
     EXPECT_NE(f.find("@DB0NXT.#BAY.DEU.EU"), std::string::npos) << f.substr(0, 120);
     EXPECT_NE(f.find("|P!!!!!"), std::string::npos);
     EXPECT_EQ(index_of("DL9ME").substr(31, 6), "DB0NXT");
-    store_hooks.weiterleiten = nullptr;
   });
 }

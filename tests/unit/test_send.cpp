@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/unit/fake_forward.h"
 #include "config/lang.h"
 #include "core/trace.h"
 #include "db/hadr.h"
@@ -32,7 +33,6 @@ class SendTest : public TempHome {
     snprintf(params.m_filter, sizeof params.m_filter, "off");
     reading_hooks = ReadingHooks{};
     send_hooks = SendHooks{};
-    store_hooks = StoreHooks{};
     checklist_start_reorg = [](char) {};
     send_register();
     notices.clear();
@@ -395,7 +395,8 @@ TEST_F(SendTest, ExternalFilterDropsOrHolds) {
   run_on_link(link, [&] {
     open_store();
     snprintf(params.m_filter, sizeof params.m_filter, "%s/filter.sh", dir.c_str());
-    send_hooks.add_hold = [](const char* r, int) { holds.push_back(r); };
+    qbtest::FakeForward fwd;
+    fwd.on_hold = [](const char* r, int) { holds.push_back(r); };
     session_as("DL1ABC");
     link.lines = {"DROPME please", "/EX"};
     out = send(link, C_SB, "TECH $F1 Dropped");

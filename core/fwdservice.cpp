@@ -1,0 +1,55 @@
+// Default forward service: every message stays in this box.
+#include "core/fwdservice.h"
+
+#include "core/trace.h"
+
+namespace qb {
+
+namespace {
+bool said_not_configured = false;
+ForwardService default_service;
+ForwardService* installed = &default_service;
+}  // namespace
+
+void ForwardService::not_configured(const char* what) {
+  if (said_not_configured) return;
+  said_not_configured = true;
+  emit_trace(1, what, "forwarding not configured");
+}
+
+int ForwardService::route(int, const char*, char*, std::string& list) {
+  not_configured("weiterleiten");
+  list.clear();
+  return 2;
+}
+void ForwardService::queue(const char*, int, int) { not_configured("add_fwdfile"); }
+void ForwardService::add_hold(const char*, int) { not_configured("add_hold"); }
+int ForwardService::is_partner(const char*) {
+  not_configured("is_partner");
+  return 0;
+}
+std::string ForwardService::partner(int) { return ""; }
+int ForwardService::partner_binary(SessionContext*) {
+  not_configured("partner_binary");
+  return 0;
+}
+int ForwardService::partner_option(SessionContext*, char) { return 0; }
+int ForwardService::partner_sid_has(SessionContext*, char) { return 0; }
+void ForwardService::user_fwdcheck(const char*) { not_configured("user_fwdcheck"); }
+int ForwardService::user_fwddelay(const char*) { return 0; }
+void ForwardService::reload() { not_configured("initfwdlist"); }
+void ForwardService::list_path(const char*) { not_configured("printfwdlist"); }
+void ForwardService::list_destinations(const char*) { not_configured("dirfwdlist"); }
+void ForwardService::list_outstanding(const char*) { not_configured("dirqueue"); }
+void ForwardService::status(const char*) { not_configured("fwdstat"); }
+void ForwardService::forward_session(SessionContext&) { not_configured("fwdmainloop"); }
+
+ForwardService& forward_service() { return *installed; }
+
+ForwardService* install_forward_service(ForwardService* service) {
+  ForwardService* prev = installed;
+  installed = service ? service : &default_service;
+  return prev;
+}
+
+}  // namespace qb
