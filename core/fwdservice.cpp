@@ -37,10 +37,10 @@ int ForwardService::partner_option(SessionContext*, char) { return 0; }
 int ForwardService::partner_sid_has(SessionContext*, char) { return 0; }
 void ForwardService::user_fwdcheck(const char*) { not_configured("user_fwdcheck"); }
 int ForwardService::user_fwddelay(const char*) { return 0; }
+void ForwardService::start() { not_configured("initfwdlist"); }
 void ForwardService::reload() { not_configured("initfwdlist"); }
 void ForwardService::list_path(const char*) { not_configured("printfwdlist"); }
 void ForwardService::list_destinations(const char*) { not_configured("dirfwdlist"); }
-void ForwardService::list_outstanding(const char*) { not_configured("dirqueue"); }
 void ForwardService::status(const char*) { not_configured("fwdstat"); }
 void ForwardService::forward_session(SessionContext&) { not_configured("fwdmainloop"); }
 

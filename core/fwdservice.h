@@ -39,12 +39,13 @@ class ForwardService {
   virtual void user_fwdcheck(const char* call);
   // Minutes a message of this sender waits before it is forwarded.
   virtual int user_fwddelay(const char* call);
+  // Start-up: read the forward file.
+  virtual void start();
   // Sysop command NEW: read the forward file again.
   virtual void reload();
-  // DIR PATH, DIR DESTINATIONS, DIR OUTSTANDING, STATUS FORWARD.
+  // DIR PATH, DIR DESTINATIONS, STATUS FORWARD.
   virtual void list_path(const char* args);
   virtual void list_destinations(const char* args);
-  virtual void list_outstanding(const char* args);
   virtual void status(const char* args);
   // A forward session on the current connection (a partner that logged in).
   virtual void forward_session(SessionContext& s);

@@ -6,6 +6,7 @@
 #include "core/entry.h"
 #include "core/kernel.h"
 #include "desktop/window.h"
+#include "forward/forward.h"
 #include "radio/logind.h"
 #include "session/alter.h"
 #include "session/convers.h"
@@ -27,6 +28,7 @@ int main(int argc, char** argv) {
   purge_register();
   sysop_register();
   convers_register();
+  forward_install();
   // Expired-unread notices of the purge go out as generated mail, through
   // the send-only import path.
   purge_notice_submit = [](const char* to, const char* subject, const char* text) {

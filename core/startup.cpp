@@ -5,6 +5,7 @@
 #include "core/kernel.h"
 #include "config/lang.h"
 #include "config/params.h"
+#include "core/fwdservice.h"
 #include "core/helpers.h"
 #include "cron/cron.h"
 #include "db/bids.h"
@@ -29,7 +30,7 @@ void startup_create_logind() { create_task(TF_JOB, 0, logind, "logind"); }
 void startup_open_user_db() { userinit(); }
 void startup_read_parameters() { read_parameter_file(); }
 void startup_open_bid_db() { bidinit(1); }
-void startup_read_forward_file() {}
+void startup_read_forward_file() { forward_service().start(); }
 void startup_create_crond() { create_task(TF_JOB, 0, mbcron, "crond"); }
 void startup_load_board_tree() {
   store_register_hooks();

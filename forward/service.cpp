@@ -1,0 +1,79 @@
+// The forward service the store and the sessions call, built on the forward
+// file, the routing and the queues of this module.
+#include <cstring>
+#include <string>
+
+#include "config/params.h"
+#include "core/box.h"
+#include "core/fwdservice.h"
+#include "core/helpers.h"
+#include "core/trace.h"
+#include "db/users.h"
+#include "forward/forward.h"
+#include "session/context.h"
+#include "store/send.h"
+#include "store/storestate.h"
+
+namespace qb {
+
+namespace {
+
+int partner_has_option(SessionContext* s, char letter) {
+  if (!s) return 0;
+  auto t = fwd_tables();
+  int i = t->partner_of(s->call);
+  return i >= 0 && t->partners[size_t(i)].has_option(letter);
+}
+
+class BoxForward : public ForwardService {
+ public:
+  int route(int mode, const char* to, char* at, std::string& list) override { return weiterleiten(mode, to, at, list); }
+  void queue(const char* fromcall, int holdminutes, int requeueonly) override {
+    add_fwdfile(fromcall, holdminutes, requeueonly);
+  }
+  void add_hold(const char* reason, int notify) override { qb::add_hold(reason, notify); }
+  int is_partner(const char* call) override { return fwd_tables()->partner_of(call) >= 0; }
+  std::string partner(int index) override {
+    auto t = fwd_tables();
+    return index >= 0 && size_t(index) < t->partners.size() ? t->partners[size_t(index)].call : "";
+  }
+  int partner_binary(SessionContext* s) override {
+    if (!s || !s->forward) return 1;
+    return partner_has_option(s, 'I');
+  }
+  int partner_option(SessionContext* s, char letter) override { return partner_has_option(s, letter); }
+  void user_fwdcheck(const char* call) override {
+    user_t u;
+    if (!loaduser(call, u, 0) || !u.ufwd[0] || u.ufwd[0] == '\x01') return;
+    std::vector<std::string> none;
+    if (getfwdlistentry(call, 'c', 1, none)) emit_trace(0, "user_fwdcheck", "%s due", call);
+  }
+  int user_fwddelay(const char* call) override {
+    user_t u;
+    if (!loaduser(call, u, 0)) return 0;
+    const MailHeader& m = store_state().mail;
+    int delay = 0;
+    if (m.type == 'B' && !store_is_sysop() && u.fhold) delay += 60;
+    if (store_session() && !store_is_forward()) delay += u.fdelay > 60 ? 60 : u.fdelay;
+    return delay;
+  }
+  void start() override { initfwdlist(0); }
+  void reload() override { initfwdlist(1); }
+  void list_path(const char* args) override { printfwdlist(args); }
+  void list_destinations(const char* args) override { dirfwdlist(args); }
+  void status(const char* args) override { fwdstat(args); }
+  void forward_session(SessionContext& s) override {
+    emit_trace(1, "fwdmainloop", "%s: no forward protocol in this box yet", s.call);
+  }
+};
+
+BoxForward box_forward;
+
+}  // namespace
+
+void forward_install() {
+  install_forward_service(&box_forward);
+  send_hooks.partner_option = partner_has_option;
+}
+
+}  // namespace qb
