@@ -118,10 +118,10 @@ long size_field(const std::string& line) {
 // written (the caller keeps the line for a later try).
 bool append_line(const std::string& queue, const std::string& line) {
   QueueLock lock(queue, 1542);
-  FILE* f = s_fopen(queue.c_str(), "sat");
+  FILE* f = s_fopen(queue.c_str(), "sab");
   if (!f) {
     xmkdir("fwd");
-    f = s_fopen(queue.c_str(), "sat");
+    f = s_fopen(queue.c_str(), "sab");
   }
   if (!f) {
     emit_trace(2, "add_fwd", "fopen %s errno=%d %s", queue.c_str(), errno, std::strerror(errno));
@@ -142,11 +142,11 @@ void append_or_keep(const std::string& queue, const std::string& line) {
 // Ordered insertion (option -O): the new line before the first larger one.
 bool insert_ordered(const std::string& queue, const std::string& line, long size) {
   QueueLock lock(queue, 1542);
-  FILE* in = s_fopen(queue.c_str(), "srt");
+  FILE* in = s_fopen(queue.c_str(), "srb");
   if (!in) return false;
   std::string tmp = queue;
   if (size_t u = tmp.rfind('_'); u != std::string::npos) tmp[u] = '-';
-  FILE* out = s_fopen(tmp.c_str(), "swt");
+  FILE* out = s_fopen(tmp.c_str(), "swb");
   if (!out) {
     s_fclose(in);
     emit_trace(2, "add_fwd", "fopen %s errno=%d %s", tmp.c_str(), errno, std::strerror(errno));
@@ -162,7 +162,7 @@ bool insert_ordered(const std::string& queue, const std::string& line, long size
       ok = ok && std::fputs(line.c_str(), out) >= 0;
       written = true;
     }
-    ok = ok && std::fprintf(out, "%s\n", l.c_str()) >= 0;
+    ok = ok && std::fprintf(out, "%s\r\n", l.c_str()) >= 0;
     if (++n % 200 == 0) yield_wait(1);
   }
   if (!written) ok = ok && std::fputs(line.c_str(), out) >= 0;
@@ -227,7 +227,7 @@ void add_fwdfile(const char* fromcall, int holdminutes, int requeueonly) {
     }
   }
   std::string suffix = hold ? strformat(" %ld", long(utcnow() + int64_t(hold) * 60)) : "";
-  std::string line = strformat("%s/%s %ld%s\n", m.board, m.filename, long(m.size), suffix.c_str());
+  std::string line = strformat("%s/%s %ld%s\r\n", m.board, m.filename, long(m.size), suffix.c_str());
   auto tables = fwd_tables();
   size_t pos = 0;
   while (pos < list.size()) {
@@ -259,7 +259,7 @@ void add_fwdfile(const char* fromcall, int holdminutes, int requeueonly) {
 int remove_oldentry(const char* queuefile, const char* filename) {
   if (!filename || !*filename) return 0;
   QueueLock lock(queuefile, 1542);
-  FILE* f = s_fopen(queuefile, "sr+t");
+  FILE* f = s_fopen(queuefile, "sr+b");
   if (!f) return 0;
   int marked = 0;
   std::string l;
@@ -293,9 +293,9 @@ void killforwarded(const char* queuefile) {
   }
   std::string tmp = q.substr(0, ext) + ".tmp";
   QueueLock lock(q, 1543);
-  FILE* in = s_fopen(q.c_str(), "srt");
+  FILE* in = s_fopen(q.c_str(), "srb");
   if (!in) return;
-  FILE* out = s_fopen(tmp.c_str(), "swt");
+  FILE* out = s_fopen(tmp.c_str(), "swb");
   if (!out) {
     s_fclose(in);
     emit_trace(2, "killforwarded", "fopen errno=%d %s", errno, std::strerror(errno));
@@ -326,7 +326,7 @@ void killforwarded(const char* queuefile) {
     if (!keep) {
       std::string ref = l.substr(0, std::min<size_t>(29, l.find(' ')));
       std::string path = board_file_path(ref.c_str());
-      FILE* mf = path.empty() ? nullptr : s_fopen(path.c_str(), "srt");
+      FILE* mf = path.empty() ? nullptr : s_fopen(path.c_str(), "srb");
       if (mf) {
         std::string l1, l2;
         read_line(mf, l1);
@@ -341,7 +341,7 @@ void killforwarded(const char* queuefile) {
       changed = true;
       continue;
     }
-    ok = ok && std::fprintf(out, "%s\n", l.c_str()) >= 0;
+    ok = ok && std::fprintf(out, "%s\r\n", l.c_str()) >= 0;
     kept++;
   }
   s_fclose(in);
@@ -379,7 +379,7 @@ int getfwdlistentry(const char* call, char kind, int max, std::vector<std::strin
   if (kind == 'u' || kind == 'i') {
     std::string q = queue_name(kind, call);
     killforwarded(q.c_str());
-    FILE* f = s_fopen(q.c_str(), "srt");
+    FILE* f = s_fopen(q.c_str(), "srb");
     if (!f) return 0;
     std::string l;
     int64_t now = utcnow();
@@ -397,7 +397,7 @@ int getfwdlistentry(const char* call, char kind, int max, std::vector<std::strin
       if (e.ref.size() > 29) e.ref.resize(29);
       std::string path = board_file_path(e.ref.c_str());
       if (path.empty() || named_lock_test(path.c_str())) continue;
-      FILE* mf = s_fopen(path.c_str(), "srt");
+      FILE* mf = s_fopen(path.c_str(), "srb");
       if (!mf) continue;
       std::string l1, l2;
       read_line(mf, l1);
@@ -417,7 +417,7 @@ int getfwdlistentry(const char* call, char kind, int max, std::vector<std::strin
     return n;
   }
   if (kind == 'm') {
-    FILE* f = s_fopen(queue_name('m', call).c_str(), "srt");
+    FILE* f = s_fopen(queue_name('m', call).c_str(), "srb");
     if (!f) return 0;
     std::string l;
     while (n < max && read_line(f, l)) {
@@ -470,7 +470,7 @@ int delfwdlistentry(const char* call, const char* entry) {
   // In-place blanking under the lock, so that a clean-up cannot replace
   // the file between reading and writing.
   QueueLock lock(q, 1542);
-  FILE* f = s_fopen(q.c_str(), "sr+t");
+  FILE* f = s_fopen(q.c_str(), "sr+b");
   if (!f) {
     emit_trace(0, "delfwdlistentry", "not found: %s", e.c_str());
     return 0;
