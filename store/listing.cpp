@@ -587,6 +587,7 @@ void dirqueue(const char* partner, char kind) {
       if (path.empty()) continue;
       MailHeader m;
       if (!read_header_of(path.c_str(), m)) continue;
+      if (m.hold == 'X') continue;   // held by the sysop: in the hold log, not outstanding
       FILE* mf = s_fopen(path.c_str(), "srb");
       if (!mf) continue;
       std::string l;

@@ -856,6 +856,7 @@ int toggle_hold() {
   int changed = 0;
   if (m.hold == '!' && !u) {
     m.hold = 'X';
+    forward_service().add_hold("held by sysop", 0);
     changed = 1;
   } else if (m.hold != '!' && u) {
     m.hold = '!';
