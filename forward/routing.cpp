@@ -73,9 +73,11 @@ int weiterleiten4(int mode, const char* to, char* at, std::string& list, int lev
   if (personal && kind == 2) return 0;
   std::string F = first_part(A);
   if (is_call(F) && F == params.boxcall && store_is_forward()) A.clear();
+  bool known_here = false;
   if (personal && (A.empty() || mode != 0)) {
     user_t u;
     if (loaduser(recipient.c_str(), u, 0)) {
+      known_here = true;
       if (A.empty()) {
         A = u.mybbs;
       } else if (mode == 1 && !u.mybbs[0]) {
@@ -86,7 +88,9 @@ int weiterleiten4(int mode, const char* to, char* at, std::string& list, int lev
     }
     if (!A.empty()) set_at(at, A);
   }
-  if (A.empty()) return personal ? 0 : 2;
+  // A personal mail without any address for a user of this box is stored
+  // in that user's board: it is mail for this box.
+  if (A.empty()) return personal && !known_here ? 0 : 2;
   F = first_part(A);
   std::string X, T;
   if (is_call(F)) {

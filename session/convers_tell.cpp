@@ -444,7 +444,7 @@ void tellresp(char* parameter) {
     s_fclose(in);
   }
   fdelete(capname.c_str());
-  std::string text_title = strformat("TELL-Response de %s: %s", params.boxcall, command.c_str());
+  std::string text_title = strformat("TELL-Response de %s: %s", params.boxcall, cmd.c_str());
   std::string sendline, text;
   if (!addr.empty()) {
     sendline = strformat("SP %s @ %s", from, addr.c_str());

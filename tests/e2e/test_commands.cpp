@@ -103,7 +103,7 @@ TEST_F(Commands, UserWordsReachTheirHandlers) {
       {"FIND DB0TST", "", kUnknown},
       {"FWDCHECK DB0ZZZ", "", kUnknown},
       {"STATUS LIMITS", "boardnames", kStatusSyntax},
-      {"STATUS FORWARD", "Forwarding is not configured.", kStatusSyntax},
+      {"STATUS FORWARD", "   BBS  Status    In   Out MailTX MailRX  RTT", kStatusSyntax},
       {"STATUS C", "", kStatusSyntax},
       {"STATUS MEMORY", "", kStatusSyntax},
       {"STATUS S", "", kStatusSyntax},

@@ -33,6 +33,10 @@ class Submit : public ::testing::Test {
     std::ofstream tree(box_.home() + "/bulletin.qxf");
     tree << "; boards\r\n;\r\ntech       30   1\r\n";
     tree.close();
+    // A partner for WW (no forward hours): bulletins to WW have a route.
+    std::ofstream fwd(box_.home() + "/fwd.qxf");
+    fwd << "DB0PAR\r\n WW\r\n";
+    fwd.close();
     port_ = qbtest::start_net_box(box_, {"dl1abc", "dl9me"}, "Sesam42", "boxheader Testbox\r\nltquery 1\r\n");
   }
   // Logs in and answers the first-login questions.
@@ -104,7 +108,9 @@ TEST_F(Submit, BulletinAndPersonalMailAreStoredAndTheAddresseeIsTold) {
   EXPECT_NE(lines[0].find("@WW "), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find("$TB1TEST      #000 030 %"), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find("|B!!!!!!!!!!!!!!! "), std::string::npos) << lines[0];
-  EXPECT_EQ(lines[1], std::string(168, '.'));
+  std::string fwdlist = "DB0PAR ";   // the bulletin's forward list
+  fwdlist.resize(168, '.');
+  EXPECT_EQ(lines[1], fwdlist);
   EXPECT_EQ(lines[2], std::string(252, '.'));
   EXPECT_EQ(lines[3], "Antenna news");
   EXPECT_EQ(lines[4].substr(0, 2), "R:");

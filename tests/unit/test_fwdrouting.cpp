@@ -143,6 +143,7 @@ TEST_F(FwdRoutingTest, RoutingTable) {
     write("fwd.qxf", FWD);
     initfwdlist(0);
     user_t u;
+    ASSERT_EQ(loaduser("N5LOC", u, 1), 1);
     ASSERT_EQ(loaduser("N5HOM", u, 1), 1);
     std::snprintf(u.mybbs, sizeof u.mybbs, "N1BBB");
     storeuser(u);
@@ -172,7 +173,8 @@ TEST_F(FwdRoutingTest, RoutingTable) {
         {"N5XYZ", "N1AAA.#NY.USA.NOAM", 1, "N1AAA ", "N1AAA.#NY.USA.NOAM"},  // box call beats tails
         {"N5XYZ", "K9XYZ", 1, "N1DDD ", "K9XYZ"},                  // default route
         {"N5HOM", "", 1, "N1BBB ", "N1BBB"},                       // home BBS from the user record
-        {"N5XYZ", "", 0, "", ""},                                  // personal, no address
+        {"N5XYZ", "", 0, "", ""},                                  // personal, no address, unknown here
+        {"N5LOC", "", 2, "", ""},                                  // a user of this box without home BBS
         {"TECH", "", 2, "", ""},                                   // bulletin without address: here
         {"N5XYZ", "K7ABC", 4, "N1BBB ", "K7ABC.#AZ.USA.NOAM"},     // learned route
         {"N5XYZ", "K7OLD", 1, "N1AAA ", "K7OLD.#AZ.USA.NOAM"},     // learned too long ago
