@@ -37,6 +37,7 @@ int ForwardService::partner_option(SessionContext*, char) { return 0; }
 int ForwardService::partner_sid_has(SessionContext*, char) { return 0; }
 void ForwardService::user_fwdcheck(const char*) { not_configured("user_fwdcheck"); }
 int ForwardService::user_fwddelay(const char*) { return 0; }
+void ForwardService::table_counts(unsigned& p, unsigned& d, unsigned& n) { p = d = n = 0; }
 void ForwardService::start() { not_configured("initfwdlist"); }
 void ForwardService::reload() { not_configured("initfwdlist"); }
 void ForwardService::list_path(const char*) { not_configured("printfwdlist"); }

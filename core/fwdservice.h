@@ -39,6 +39,9 @@ class ForwardService {
   virtual void user_fwdcheck(const char* call);
   // Minutes a message of this sender waits before it is forwarded.
   virtual int user_fwddelay(const char* call);
+  // Sizes of the forward tables: partners, destinations, characters of
+  // the destination names (each with one blank).
+  virtual void table_counts(unsigned& partners, unsigned& destinations, unsigned& namechars);
   // Start-up: read the forward file.
   virtual void start();
   // Sysop command NEW: read the forward file again.

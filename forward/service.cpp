@@ -57,6 +57,13 @@ class BoxForward : public ForwardService {
     if (store_session() && !store_is_forward()) delay += u.fdelay > 60 ? 60 : u.fdelay;
     return delay;
   }
+  void table_counts(unsigned& p, unsigned& d, unsigned& n) override {
+    auto t = fwd_tables();
+    p = unsigned(t->partners.size());
+    d = unsigned(t->destinations.size());
+    n = 0;
+    for (const auto& x : t->destinations) n += unsigned(x.name.size() + 1);
+  }
   void start() override { initfwdlist(0); }
   void reload() override { initfwdlist(1); }
   void list_path(const char* args) override { printfwdlist(args); }

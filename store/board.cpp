@@ -12,6 +12,7 @@
 #include "config/lang.h"
 #include "config/params.h"
 #include "config/sessionio.h"
+#include "core/fwdservice.h"
 #include "core/box.h"
 #include "core/files.h"
 #include "core/helpers.h"
@@ -24,7 +25,6 @@
 
 namespace qb {
 
-LimitsHooks limits_hooks;
 
 namespace {
 
@@ -469,13 +469,15 @@ void cmd_lifetime(char* args) {
 }
 
 void showlimits() {
-  auto call = [](unsigned (*f)()) { return f ? f() : 0u; };
+  // The forward tables grow as the forward file needs: no limit.
+  unsigned fp = 0, fd = 0, fl = 0;
+  forward_service().table_counts(fp, fd, fl);
   putf("Item          Current      Limit\n");
   putf("boardnames  %8u %11u\n", unsigned(table.size()), unsigned(MAX_BOARDS));
   putf("convert     %8u %11u\n", unsigned(cvt_count()), unsigned(MAX_CONVERT));
-  putf("fwdpartners %8u %11u\n", call(limits_hooks.fwdpartners), 24u);
-  putf("fwddest     %8u %11u\n", call(limits_hooks.fwddest), 250u);
-  putf("fwddestlen  %8u %11u\n", call(limits_hooks.fwddestlen), 3000u);
+  putf("fwdpartners %8u         -\n", fp);
+  putf("fwddest     %8u         -\n", fd);
+  putf("fwddestlen  %8u         -\n", fl);
   putf("h-addrs     %8lu %11lu\n", (unsigned long)(fsize("hadr4.qxf") / 1024), 65535ul);
   putf("bids        %8lu %11lu\n", (unsigned long)(fsize("bids2.qxf") / 34),
        (unsigned long)(params.maxbids + 10000));

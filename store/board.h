@@ -57,12 +57,6 @@ void cmd_mvboard(char* args);
 void cmd_lifetime(char* args);
 
 // STATUS LIMITS. Counts owned by other modules come through hooks (null: 0).
-struct LimitsHooks {
-  unsigned (*fwdpartners)() = nullptr;
-  unsigned (*fwddest)() = nullptr;
-  unsigned (*fwddestlen)() = nullptr;
-};
-extern LimitsHooks limits_hooks;
 void showlimits();
 
 // Test support: empties the table.

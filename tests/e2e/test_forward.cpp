@@ -188,6 +188,9 @@ TEST_F(Forward, PathDestinationsAndNew) {
   EXPECT_NE(out.find(" DB0OTH .#AZ.USA.NOAM"), std::string::npos) << out;
   out = run(op, "DIR DESTINATIONS +");
   EXPECT_NE(out.find("                 WW : DB0PAR "), std::string::npos) << out;
+  out = run(op, "STATUS LIMITS");
+  EXPECT_NE(out.find("fwdpartners        2         -"), std::string::npos) << out;
+  EXPECT_NE(out.find("fwddest            4         -"), std::string::npos) << out;
   become_sysop(op);
   // A broken file: NEW names the line and keeps the partners.
   std::ofstream fwd(box_.home() + "/fwd.qxf");
