@@ -16,6 +16,7 @@
 #include "forward/fbb_blocks.h"
 #include "forward/fbb_fragment.h"
 #include "forward/fbb_proposal.h"
+#include "forward/fbb_receive.h"
 #include "forward/lzhuf.h"
 #include "kernel_fixture.h"
 
@@ -692,4 +693,172 @@ TEST_F(FbbBlocks, ReplayOfAShortFragmentFails) {
   qbtest::run_in_kernel([&] { rc = fbb_fragment_replay(fd, 500, t, variant("B1")); });
   ::close(fd);
   EXPECT_EQ(rc, 0);
+}
+
+// ---------------------------------------------------------------------------
+// The disk side of receiving
+
+namespace {
+
+struct Incoming {
+  int result = 0;              // 1 stored as plain text
+  const char* error = nullptr; // the text for the partner
+  std::string fragment;        // its name
+};
+
+// Receives wire into a fragment and, when it is whole and good, into
+// "fwd/fbb/plain.fbb". Stops after `stop_after` payload bytes when not 0
+// (the link is gone: the object goes without a word).
+Incoming incoming(const FbbVariant& v, const std::string& wire, const char* bid, uint32_t asked, int number,
+                  size_t stop_after = 0) {
+  Incoming out;
+  qbtest::run_in_kernel([&] {
+    FbbTransfer t;
+    t.start();
+    FbbIncoming in;
+    FbbHeader h;
+    FbbReceive rx;
+    size_t pos = 0;
+    size_t used = 0;
+    auto p = [&] { return reinterpret_cast<const uint8_t*>(wire.data()) + pos; };
+    if (fbb_read_header_block(t, v, p(), wire.size() - pos, used, h, out.error) != FBB_BLOCK) return;
+    pos += used;
+    rx.begin(v, h.offset);
+    if (!in.begin(t, v, "N0QBX", bid, h.offset, asked, number)) {
+      out.error = in.error();
+      return;
+    }
+    out.fragment = in.name();
+    size_t written = 0;
+    for (;;) {
+      std::string part;
+      int rc = fbb_read_data_block(t, v, rx, p(), wire.size() - pos, used, part, out.error);
+      pos += used;
+      if (rc == FBB_END) break;
+      if (rc != FBB_BLOCK) {
+        in.fail();
+        return;
+      }
+      ASSERT_EQ(in.write(part), 1);
+      written += part.size();
+      if (stop_after && written >= stop_after) return;
+    }
+    if (fbb_read_end_check(t, v, p(), wire.size() - pos, used, out.error) != FBB_BLOCK) {
+      in.discard();
+      return;
+    }
+    out.result = in.finish(t, rx, "fwd/fbb/plain.fbb");
+    out.error = in.error();
+  });
+  return out;
+}
+
+std::string b1_wire(const std::string& plain, uint32_t offset, FbbVariant v = variant("B1")) {
+  FbbTransfer t;
+  t.start();
+  std::string wire = fbb_header_block(t, v, "Binary", offset);
+  std::string packed = packed_with_crc(t, plain);
+  std::string blocks;
+  EXPECT_TRUE(fbb_data_blocks(t, v, packed, offset, blocks));
+  return wire + blocks;
+}
+
+std::string noise(size_t n) {
+  std::mt19937 rng(static_cast<unsigned>(n));
+  std::string s;
+  for (size_t i = 0; i < n; i++) s += static_cast<char>(rng() & 0xFF);
+  return s;
+}
+
+}  // namespace
+
+TEST_F(FbbBlocks, IncomingMessageOfLinFbbIsStoredAndItsFragmentGoes) {
+  mkdir("fwd", 0755);
+  mkdir("fwd/fbb", 0755);
+  std::string wire(reinterpret_cast<const char*>(qbtest::kLinFbbFrame108), sizeof qbtest::kLinFbbFrame108);
+  Incoming r = incoming(variant("B1"), wire, "108_F0FBB", 0, 0);
+  ASSERT_EQ(r.result, 1) << (r.error ? r.error : "");
+  EXPECT_EQ(r.fragment, "fwd/fbb/n0qbx01.lhb");
+  EXPECT_FALSE(qbtest::file_exists(r.fragment));
+  EXPECT_EQ(qbtest::read_file("fwd/fbb/plain.fbb"), qbtest::kLinFbbText108);
+}
+
+TEST_F(FbbBlocks, CutOffTransferLeavesAFragmentOnlyWithB1) {
+  mkdir("fwd", 0755);
+  mkdir("fwd/fbb", 0755);
+  const std::string plain = noise(9000);
+  // Without B1 a cut-off transfer leaves nothing.
+  Incoming plain_cut = incoming(variant("B"), b1_wire(plain, 0, variant("B")), "12_N0QBX", 0, 0, 3000);
+  EXPECT_FALSE(qbtest::file_exists(plain_cut.fragment));
+  // With B1 the fragment stays and is offered at the next proposal.
+  Incoming cut = incoming(variant("B1"), b1_wire(plain, 0), "12_N0QBX", 0, 0, 4873);
+  ASSERT_TRUE(qbtest::file_exists(cut.fragment));
+  EXPECT_FALSE(qbtest::file_exists("fwd/fbb/plain.fbb"));
+  age_file(cut.fragment, 60);
+  int64_t size = static_cast<int64_t>(qbtest::read_file(cut.fragment).size());
+  uint32_t offset = 0;
+  int number = 0;
+  qbtest::run_in_kernel([&] { offset = check_fragment("N0QBX", "12_N0QBX", number); });
+  EXPECT_EQ(offset, static_cast<uint32_t>(size - 1151));
+  ASSERT_NE(number, 0);
+  // The sender starts too far: refused, the fragment stays.
+  Incoming beyond = incoming(variant("B1"), b1_wire(plain, offset + 1), "12_N0QBX", offset, number);
+  EXPECT_EQ(beyond.result, 0);
+  EXPECT_STREQ(beyond.error, FBB_ERR_OFFSET_SIZE);
+  EXPECT_TRUE(qbtest::file_exists(cut.fragment));
+  // Resumed from the offset asked for: the whole message, and the fragment goes.
+  Incoming resumed = incoming(variant("B1"), b1_wire(plain, offset), "12_N0QBX", offset, number);
+  ASSERT_EQ(resumed.result, 1) << (resumed.error ? resumed.error : "");
+  EXPECT_EQ(resumed.fragment, cut.fragment);
+  EXPECT_FALSE(qbtest::file_exists(cut.fragment));
+  EXPECT_TRUE(qbtest::read_file("fwd/fbb/plain.fbb") == plain);
+}
+
+TEST_F(FbbBlocks, ResumedTransferWithABadStreamCrcStoresNothing) {
+  mkdir("fwd", 0755);
+  mkdir("fwd/fbb", 0755);
+  const std::string plain = noise(9000);
+  Incoming cut = incoming(variant("B1"), b1_wire(plain, 0), "12_N0QBX", 0, 0, 4873);
+  ASSERT_TRUE(qbtest::file_exists(cut.fragment));
+  {
+    // A byte of the kept part changed on disk.
+    std::fstream f(cut.fragment, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekg(1000);
+    char c = 0;
+    f.get(c);
+    f.seekp(1000);
+    f.put(static_cast<char>(c ^ 0x55));
+  }
+  age_file(cut.fragment, 60);
+  uint32_t offset = 0;
+  int number = 0;
+  qbtest::run_in_kernel([&] { offset = check_fragment("N0QBX", "12_N0QBX", number); });
+  ASSERT_NE(offset, 0u);
+  Incoming resumed = incoming(variant("B1"), b1_wire(plain, offset), "12_N0QBX", offset, number);
+  EXPECT_EQ(resumed.result, 0);
+  EXPECT_STREQ(resumed.error, FBB_ERR_STREAM_CRC);
+  EXPECT_FALSE(qbtest::file_exists(cut.fragment));
+  EXPECT_FALSE(qbtest::file_exists("fwd/fbb/plain.fbb"));
+}
+
+TEST_F(FbbBlocks, BadBlocksKeepOnlyAB1Fragment) {
+  mkdir("fwd", 0755);
+  mkdir("fwd/fbb", 0755);
+  for (const char* marks : {"B", "B1"}) {
+    FbbVariant v = variant(marks);
+    std::string wire = b1_wire(noise(3000), 0, v);
+    wire[wire.find('\x02', 10) + 258] = 0x07;  // the second block's id
+    Incoming r = incoming(v, wire, "12_N0QBX", 0, 0);
+    EXPECT_EQ(r.result, 0) << marks;
+    EXPECT_STREQ(r.error, FBB_ERR_BLOCK_ID) << marks;
+    EXPECT_EQ(qbtest::file_exists(r.fragment), v.b1) << marks;
+    EXPECT_FALSE(qbtest::file_exists("fwd/fbb/plain.fbb")) << marks;
+    std::remove(r.fragment.c_str());
+  }
+  // A wrong end checksum takes the fragment away even with B1.
+  std::string wire = b1_wire(noise(3000), 0);
+  wire.back() = static_cast<char>(wire.back() + 1);
+  Incoming r = incoming(variant("B1"), wire, "12_N0QBX", 0, 0);
+  EXPECT_STREQ(r.error, FBB_ERR_FILE_SUM);
+  EXPECT_FALSE(qbtest::file_exists(r.fragment));
 }
