@@ -653,6 +653,28 @@ int parsave() {
   return 1;
 }
 
+std::string param_file_damage(const char* path) {
+  FILE* f = std::fopen(path, "rb");
+  if (!f) return "missing";
+  std::string text;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+  std::fclose(f);
+  if (text.empty()) return "empty";
+  // A file the box wrote begins with its first heading and ends with the
+  // last key and a line end; a file written by hand may look any way.
+  static const char first[] = "; --- mailbox ---\r\n";
+  if (text.compare(0, sizeof first - 1, first) != 0) return "";
+  if (text.back() != '\n') return "torn last line";
+  size_t end = text.size() - 1;
+  if (end && text[end - 1] == '\r') end--;
+  size_t start = text.rfind('\n', end ? end - 1 : 0);
+  start = start == std::string::npos ? 0 : start + 1;
+  if (text.compare(start, 8, "defhold ") != 0) return "cut short";
+  return "";
+}
+
 int read_parameter_file() {
   note_function("mbparameter");
   param_defaults();
@@ -661,9 +683,32 @@ int read_parameter_file() {
     if (fmove(PARAM_IMPORT, PARAM_FILE) != 0)
       emit_trace(2, "mbparameter", "%s not imported", PARAM_IMPORT);
   }
+  // A damaged file gives way to the backup when that is sound; otherwise
+  // the box starts with what it can read of it, and says so.
+  std::string damage = param_file_damage(PARAM_FILE);
+  if (!damage.empty() && (damage != "missing" || file_exists(PARAM_BACKUP))) {
+    std::string bak = param_file_damage(PARAM_BACKUP);
+    if (bak.empty()) {
+      wait_unheld(PARAM_FILE);
+      if (damage != "missing") copy_file(PARAM_FILE, PARAM_DAMAGED);
+      if (copy_file(PARAM_BACKUP, PARAM_FILE) == 0) {
+        if (damage == "missing")
+          emit_trace(2, "mbparameter", "%s missing, %s taken", PARAM_FILE, PARAM_BACKUP);
+        else
+          emit_trace(2, "mbparameter", "%s %s, %s taken (old one kept as %s)", PARAM_FILE, damage.c_str(),
+                     PARAM_BACKUP, PARAM_DAMAGED);
+      } else {
+        emit_trace(2, "mbparameter", "%s %s, %s not copied errno=%d", PARAM_FILE, damage.c_str(), PARAM_BACKUP, errno);
+      }
+    } else if (damage != "missing") {
+      emit_trace(2, "mbparameter", "%s %s, %s %s: started with what could be read", PARAM_FILE, damage.c_str(),
+                 PARAM_BACKUP, bak.c_str());
+    }
+  }
   int found = 0;
   {
     GuardedFile f(PARAM_FILE, "srt");
+    TraceFile named(PARAM_FILE);
     if (f) {
       found = 1;
       char buf[256];

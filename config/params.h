@@ -64,6 +64,7 @@ void clear_parameters();
 inline constexpr const char* PARAM_FILE = "init.qxf";
 inline constexpr const char* PARAM_TEMP = "init.$$$";
 inline constexpr const char* PARAM_BACKUP = "init.bak";
+inline constexpr const char* PARAM_DAMAGED = "init.bad";   // a damaged file replaced by the backup
 inline constexpr const char* PARAM_IMPORT = "qxf.ini";
 
 // Placeholder of SYSOPCALL in an unconfigured box. It is no valid callsign
@@ -92,6 +93,10 @@ int mbinitbef(char* line, int from_file);
 
 // Clears the record and sets every default of the key table.
 void param_defaults();
+
+// What is wrong with a parameter file: "" when it is sound; else "missing",
+// "empty", and for a file the box wrote, "torn last line" or "cut short".
+std::string param_file_damage(const char* path);
 
 // Load: defaults, "qxf.ini" import when newer, read "init.qxf", save it back,
 // derive the callsign list, refresh the box's own H-address entry.

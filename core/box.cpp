@@ -50,7 +50,11 @@ int vsnprintf(char* buffer, int limit, const char* format, va_list ap) {
   va_copy(copy, ap);
   int n = std::vsnprintf(buffer, static_cast<size_t>(limit), format, copy);
   va_end(copy);
-  if (n >= limit) emit_trace(2, "snprintf", "strlen %d overflow %.40s", n, format);
+  if (n >= limit) {
+    const std::string& file = trace_file();
+    if (file.empty()) emit_trace(2, "snprintf", "strlen %d overflow %.40s", n, format);
+    else emit_trace(2, "snprintf", "strlen %d overflow in %s (%.20s)", n, file.c_str(), format);
+  }
   return n;
 }
 

@@ -35,6 +35,7 @@ void startup_create_crond() { create_task(TF_JOB, 0, mbcron, "crond"); }
 void startup_load_board_tree() {
   store_register_hooks();
   readtree(params.infopath);
+  create_task(TF_SESSION | TF_JOB, 0, index_check, "Indexcheck");
 }
 void startup_load_conversion() { cvtload(); }
 void startup_load_runutils() {}

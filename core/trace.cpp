@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <map>
 
 #include "config/params.h"
 #include "core/box.h"
@@ -62,6 +63,33 @@ void append_raw(const char* path, const std::string& line) {
 }  // namespace
 
 const std::string& last_trace_line() { return last_trace; }
+
+namespace {
+std::map<int, std::string>& trace_files() {
+  static std::map<int, std::string> files;
+  return files;
+}
+}  // namespace
+
+TraceFile::TraceFile(const char* path) : task_(current_task) {
+  auto& files = trace_files();
+  auto it = files.find(task_);
+  if (it != files.end()) previous_ = it->second;
+  files[task_] = path ? path : "";
+}
+
+TraceFile::~TraceFile() {
+  auto& files = trace_files();
+  if (previous_.empty()) files.erase(task_);
+  else files[task_] = previous_;
+}
+
+const std::string& trace_file() {
+  static const std::string none;
+  auto& files = trace_files();
+  auto it = files.find(current_task);
+  return it == files.end() ? none : it->second;
+}
 
 void console_ring_put(char c) {
   while ((ring_write + 1) % CONSOLE_RING_SIZE == ring_read) {

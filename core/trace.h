@@ -12,6 +12,22 @@ void log_command(const char* text);
 void log_login_event(const char* call, const char* via, const char* text);
 std::string log_forward_write(const char* text, const char* call);
 
+// While one lives, traces about the content being handled (a format
+// overflow, for example) name this file; scopes nest per task.
+class TraceFile {
+ public:
+  explicit TraceFile(const char* path);
+  ~TraceFile();
+  TraceFile(const TraceFile&) = delete;
+  TraceFile& operator=(const TraceFile&) = delete;
+
+ private:
+  int task_;
+  std::string previous_;
+};
+// The file of the innermost scope of the current task, "" none.
+const std::string& trace_file();
+
 // The last trace line (watchdog diagnostics).
 const std::string& last_trace_line();
 

@@ -525,6 +525,54 @@ void user_reset_settings(user_t& u) {
   u.next = keep.next;
 }
 
+namespace {
+
+// Whole content of a file ("" when it cannot be read).
+std::string slurp_file(const char* path) {
+  std::string out;
+  GuardedFile f(path, "srb");
+  if (!f) return out;
+  char buf[65536];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) out.append(buf, n);
+  return out;
+}
+
+// Whether the head file leads to every record and to nothing else: each
+// head and each link names a record inside the record file whose call
+// hashes to that head, no record is reached twice, and every record with a
+// call is reached. "" when it matches, else what is wrong.
+std::string hash_mismatch() {
+  std::string data = slurp_file(USER_FILE);
+  std::string hash = slurp_file(USER_HASH);
+  if (hash.size() != size_t(USER_HASH_SIZE)) return strformat("length %lu", static_cast<unsigned long>(hash.size()));
+  uint32_t count = uint32_t(data.size() / USER_RECORD_SIZE);
+  std::vector<uint8_t> seen(count, 0);
+  auto u8 = [](const std::string& b, size_t i) { return static_cast<uint8_t>(b[i]); };
+  auto le32 = [&](const std::string& b, size_t i) {
+    return uint32_t(u8(b, i)) | (uint32_t(u8(b, i + 1)) << 8) | (uint32_t(u8(b, i + 2)) << 16) |
+           (uint32_t(u8(b, i + 3)) << 24);
+  };
+  user_t r;
+  for (uint32_t slot = 0; slot < uint32_t(USER_HEADS); slot++) {
+    uint32_t n = le32(hash, size_t(slot) * 4);
+    while (n) {
+      if (n >= count) return strformat("head %04X names record %u of %u", slot, n, count);
+      if (seen[n]) return strformat("record %u reached twice", n);
+      seen[n] = 1;
+      user_unpack(reinterpret_cast<const uint8_t*>(data.data()) + size_t(n) * USER_RECORD_SIZE, r);
+      if (r.call[0] && strhash(r.call) != slot) return strformat("record %u (%.6s) under head %04X", n, r.call, slot);
+      n = r.next;
+    }
+  }
+  for (uint32_t n = 1; n < count; n++)
+    if (data[size_t(n) * USER_RECORD_SIZE] && !seen[n])
+      return strformat("record %u (%.6s) not reached", n, data.c_str() + size_t(n) * USER_RECORD_SIZE);
+  return "";
+}
+
+}  // namespace
+
 void userinit() {
   note_function("userinit");
   if (!exists(USER_FILE) && exists(USER_FILE_OLD)) convert_old_users();
@@ -542,7 +590,7 @@ void userinit() {
   int64_t hlen = fsize(USER_HASH);
   if (hlen != USER_HASH_SIZE) {
     if (hlen > 0) {
-      emit_trace(1, "userinit", "head file length %ld, rebuilt", static_cast<long>(hlen));
+      emit_trace(2, "userinit", "%s length %ld, rebuilt", USER_HASH, static_cast<long>(hlen));
       rebuild = true;
     } else if (!rebuild) {
       FILE* h = s_fopen(USER_HASH, "sr+b");
@@ -554,9 +602,18 @@ void userinit() {
       s_fclose(h);
     }
   }
-  if (fsize(USER_FILE) % USER_RECORD_SIZE) {
-    emit_trace(1, "userinit", "record file length %ld, rebuilt", static_cast<long>(fsize(USER_FILE)));
+  int64_t dlen = fsize(USER_FILE);
+  if (dlen % USER_RECORD_SIZE) {
+    emit_trace(2, "userinit", "%s torn (%ld bytes): %ld records kept, rebuilt", USER_FILE, static_cast<long>(dlen),
+               static_cast<long>(dlen / USER_RECORD_SIZE));
     rebuild = true;
+  } else if (!rebuild && hlen == USER_HASH_SIZE) {
+    std::string wrong = hash_mismatch();
+    if (!wrong.empty()) {
+      emit_trace(2, "userinit", "%s: %s; rebuilt from %ld records", USER_HASH, wrong.c_str(),
+                 static_cast<long>(dlen / USER_RECORD_SIZE));
+      rebuild = true;
+    }
   }
   if (rebuild) {
     NamedLock lock("purgereorg");
@@ -601,12 +658,12 @@ int loaduser(const char* call_in, user_t& u, int create) {
   user_t r;
   while (n) {
     if (!read_record(d, n, r)) {
-      emit_trace(2, "loaduser", "read %08X %08X %s %d", n, h, call, pos);
+      emit_trace(2, "loaduser", "%s: record %u (head %04X of %s) not in %s", USER_HASH, n, h, call, USER_FILE);
       broken = true;
       break;
     }
     if (++pos > 500) {
-      emit_trace(2, "loaduser", "loop %08X %08X %s", n, h, call);
+      emit_trace(2, "loaduser", "%s: chain loop at %u (head %04X of %s)", USER_HASH, n, h, call);
       broken = true;
       break;
     }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <set>
 #include <cctype>
 #include <cstring>
 
@@ -93,6 +94,45 @@ bool read_at(int fd, long idx, uint8_t* line, size_t n = INDEX_LINE) {
 }  // namespace
 
 bool mail_name_ok(const char* name) { return filename_ok(name); }
+
+namespace {
+std::set<std::string>& appending_paths() {
+  static std::set<std::string> paths;
+  return paths;
+}
+std::string appending_key(const char* dir, const char* name) { return lower(std::string(dir) + "/" + name); }
+}  // namespace
+
+AppendingMail::AppendingMail(const char* p) : path(lower(p)) { appending_paths().insert(path); }
+AppendingMail::~AppendingMail() { appending_paths().erase(path); }
+
+bool mail_being_appended(const char* dir, const char* name) {
+  return !appending_paths().empty() && appending_paths().count(appending_key(dir, name)) != 0;
+}
+
+std::string index_damage() {
+  StoreState& st = store_state();
+  std::string list = std::string(st.sel.dir) + "/list.qxf";
+  int64_t len = fsize(list.c_str());
+  if (len < 0) return "";
+  if (len % INDEX_LINE) return strformat("torn last line (%ld bytes)", long(len));
+  long names = 0;
+  if (DIR* d = opendir(st.sel.dir)) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_type != DT_REG && e->d_type != DT_UNKNOWN) continue;
+      if (!filename_ok(e->d_name) || mail_being_appended(st.sel.dir, e->d_name)) continue;
+      // A file another task is still writing has no line yet.
+      if (sema_usage((std::string(st.sel.dir) + "/" + e->d_name).c_str()) != 0) continue;
+      names++;
+    }
+    closedir(d);
+  }
+  long lines = long(len / INDEX_LINE);
+  // More lines than files (a file removed by hand) are left to the
+  // reorganisation: the lines still tell the user what was there.
+  if (lines < names) return strformat("%ld lines for %ld messages", lines, names);
+  return "";
+}
 
 IndexLine make_index_line(const MailHeader& m, const char* boardname) {
   IndexLine l;
@@ -235,6 +275,7 @@ int add_dirlist(const char* filename, int fd, int checklist, int bidaction, int 
     emit_trace(1, "add_dirlist", "text open %s", path.c_str());
     return 0;
   }
+  TraceFile named(path.c_str());
   char board[9];
   memcpy(board, m.board, sizeof board);
   char type = m.type;
@@ -346,15 +387,27 @@ long appenddirlist(int checklist) {
   return wrote ? n : 0;
 }
 
+namespace {
+// Sorted message file names of the board, without those whose line their
+// storing task is appending.
+std::vector<std::string> board_names(const BoardSelection& sel) {
+  std::vector<std::string> names = dirsort(sel.dir, 0);
+  names.erase(std::remove_if(names.begin(), names.end(),
+                             [&](const std::string& n) { return mail_being_appended(sel.dir, n.c_str()); }),
+              names.end());
+  return names;
+}
+}  // namespace
+
 int checkdirlist() {
   StoreState& st = store_state();
-  std::vector<std::string> names = dirsort(st.sel.dir, 0);
+  std::vector<std::string> names = board_names(st.sel);
   if (names.empty()) return 1;
   std::string list = std::string(st.sel.dir) + "/list.qxf";
   int fd = s_open(list.c_str(), "lrb");
   if (fd < 0) return 0;
   long count = line_count(fd);
-  bool valid = true;
+  bool valid = fd_size(fd) % INDEX_LINE == 0;
   long i = 0;
   size_t nl = strlen(st.sel.name);
   size_t cmpn = std::min<size_t>(nl, 6);
@@ -391,7 +444,7 @@ int createdirlist(int bidaction) {
   int processed = 0;
   int ok = 1;
   if (bidaction || !checkdirlist()) {
-    std::vector<std::string> names = dirsort(st.sel.dir, 0);
+    std::vector<std::string> names = board_names(st.sel);
     std::string list = std::string(st.sel.dir) + "/list.qxf";
     std::string tmp = std::string(st.sel.dir) + "/list.$$$";
     if (!names.empty()) {
@@ -451,6 +504,17 @@ int preparedir(const char* boardname, int report) {
       s_close(fd);
       fd = -1;
       unlink(list.c_str());
+    } else if (!named_lock_test(st.sel.name)) {
+      // An index cut short or torn (and not being rebuilt or purged just
+      // now) is rebuilt from the message files.
+      std::string damage = index_damage();
+      if (!damage.empty()) {
+        emit_trace(2, "prepdir", "%s: %s, rebuilt", list.c_str(), damage.c_str());
+        s_close(fd);
+        fd = -1;
+        createdirlist(0);
+        fd = s_open(list.c_str(), "lrb");
+      }
     }
   } else {
     SessionContext* s = store_session();

@@ -26,6 +26,21 @@ int64_t readindexline(const uint8_t* line, MailHeader& m);
 
 // A message file name: seven characters of a time code (either case).
 bool mail_name_ok(const char* name);
+// Message files moved into place whose index line is being appended (by
+// the task that stored them): index checks and rebuilds leave them to it.
+struct AppendingMail {
+  explicit AppendingMail(const char* path);
+  ~AppendingMail();
+  AppendingMail(const AppendingMail&) = delete;
+  AppendingMail& operator=(const AppendingMail&) = delete;
+  std::string path;
+};
+bool mail_being_appended(const char* dir, const char* name);
+
+// What is wrong with the current board's index at a glance: a torn last
+// line, or fewer lines than message files. "" when nothing is seen.
+std::string index_damage();
+
 // Sorted message file names (7 characters) of a directory; with user
 // directories the entries of 4 to 6 characters instead.
 std::vector<std::string> dirsort(const char* directory, int userdirs);

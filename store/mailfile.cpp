@@ -352,6 +352,7 @@ int writemailflags() {
 int read_header_of(const char* path, MailHeader& m) {
   FILE* f = s_fopen(path, "srb");
   if (!f) return 0;
+  TraceFile named(path);
   std::string l;
   read_crlf(f, l, 400);
   mbsend_parse_into(m, l.c_str(), 0);
@@ -367,6 +368,7 @@ int parse_headerline() {
   MailHeader& m = store_state().mail;
   FILE* f = s_fopen(m.filepath, "srb");
   if (!f) return 0;
+  TraceFile named(m.filepath);
   std::string l;
   read_crlf(f, l, 400);
   mbsend_parse_into(m, l.c_str(), 0);

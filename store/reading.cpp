@@ -255,6 +255,7 @@ int read_file(int headers_only) {
     putf(ms(172), path.c_str());
     return 0;
   }
+  TraceFile named(path.c_str());
   std::string l;
   get_line(f, l, 400);
   char fname[8];

@@ -133,6 +133,38 @@ void reorgboard(const char* name, int bidaction) {
   yield_wait(1);
 }
 
+namespace {
+void check_one_index(const char* name) {
+  StoreState& st = store_state();
+  if (selectboard(name, 1) <= 0) return;
+  note_command(name);
+  if (named_lock_test(st.sel.name)) return;   // being rebuilt or purged just now
+  std::string damage = index_damage();
+  if (damage.empty()) return;
+  emit_trace(2, "indexcheck", "%s/list.qxf: %s, rebuilt", st.sel.dir, damage.c_str());
+  set_board_paths(st.mail, st.sel);
+  createdirlist(0);
+}
+}  // namespace
+
+void index_check(char*) {
+  note_function("index_check");
+  SessionContext* s = store_session();
+  if (s) s->sysop = 1;
+  set_task_name("Indexcheck");
+  for (size_t row = 0; row < board_table().size(); row++) {
+    std::string p = board_table()[row].path;
+    check_one_index(p.c_str());
+    yield_wait(1);
+  }
+  if (s) s->opt_userboard = 1;
+  for (const std::string& u : user_dirs()) {
+    check_one_index(u.c_str());
+    yield_wait(1);
+  }
+  if (s) s->opt_userboard = 0;
+}
+
 long reorg_remove_duplicates() {
   note_function("reorg_remove_duplicates");
   // BID -> "BOARD/FILENAM" of the message that keeps it.

@@ -25,6 +25,11 @@ inline void reorg_mark_raise() { reorg_mark++; }
 //   empty; U user indexes; L, P user database without / with deleting old
 //   records; I BID database; H H-address database; N check-list numbering.
 void reorg(char* parameter);
+// Body of the start-up check of the board indexes ("Indexcheck"): every
+// bulletin and user board whose index is torn or does not have one line
+// per message file is logged and rebuilt from its message files.
+void index_check(char* parameter);
+
 // Starts the reorganisation as a background task with that argument.
 void reorg_start(const char* argument);
 

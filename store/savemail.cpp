@@ -180,7 +180,10 @@ long savemail() {
     if (route == 0 && m.at[0]) add_unknown();
     if (move_into_place(m, st.sel, pending)) {
       pending.indexing = true;
-      number = appenddirlist(1);
+      {
+        AppendingMail appending(pending.path.c_str());
+        number = appenddirlist(1);
+      }
       if (number > 0) pending.kept = true;
     }
     yield_wait(1);

@@ -1,7 +1,8 @@
 // The mail store through restarts and damage, as users see it: a message
 // stored after a restart never replaces one stored before it; a number
 // taken from a listing reads the message listed, also after a
-// reorganisation rebuilt the index in between.
+// reorganisation rebuilt the index in between; damaged files are noticed at
+// start, logged with their names and repaired where they can be.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -116,10 +117,13 @@ TEST(StoreNumbers, ANumberFromAListingReadsTheListedMessageAfterAReorganisation)
     msgs.push_back(m);
   }
   qbtest::write_store(box.home(), "; boards\n;\ntech       30   1\n", msgs);
-  // The middle message lost its index line (a crash between storing the
-  // file and appending the line): the index holds Alpha and Charlie only.
+  // The middle message is not there yet: the board holds Alpha and Charlie.
   std::string index = box.file("info/tech/list.qxf");
   qbtest::write_bytes(box.home() + "/info/tech/list.qxf", index.substr(0, 128) + index.substr(256));
+  std::string bravo = msgs[1].name;
+  for (char& ch : bravo) ch = char(tolower(static_cast<unsigned char>(ch)));
+  std::string bravo_text = box.file("info/tech/" + bravo);
+  ::unlink((box.home() + "/info/tech/" + bravo).c_str());
   std::ofstream(box.home() + "/passwd.qxf") << kSysopPassword << "\n";
   int port = qbtest::start_net_box(box, {"dl1abc", "dl9sys"}, kPassword, "pcisutc 1\r\nnopurge 0\r\n");
 
@@ -150,6 +154,10 @@ TEST(StoreNumbers, ANumberFromAListingReadsTheListedMessageAfterAReorganisation)
     }
     ASSERT_TRUE(done) << box.file("trace/syslog.qxf");
   };
+  // Now the middle message turns up without its index line (as after a
+  // crash between storing the file and appending the line), and the
+  // reorganisation rebuilds the index.
+  qbtest::write_bytes(box.home() + "/info/tech/" + bravo, bravo_text);
   reorganise(1);
   // The rebuilt index has all three; Charlie is number 3 now, but the user
   // listed it as 2 and reads it as 2.
@@ -194,6 +202,129 @@ TEST(StoreNumbers, ANumberFromAListingReadsTheListedMessageAfterAReorganisation)
   ASSERT_TRUE(user.wait_text("-->")) << user.got;
   EXPECT_NE(user.got.find("has been reorganised since you listed it"), std::string::npos) << user.got;
   EXPECT_EQ(box.file("info/tech/list.qxf").substr(128 + 14, 1), ">");
+}
+
+// Three bulletins of a board, written into a home before the box starts.
+std::vector<StoreMsg> three_bulletins() {
+  std::vector<StoreMsg> msgs;
+  for (const char* title : {"Alpha news", "Bravo news", "Charlie news"}) {
+    StoreMsg m;
+    m.dir = "info/tech";
+    m.to = "TECH";
+    m.from = "DL1ABC";
+    m.at = "WW";
+    m.bid = std::string("TD") + title[0];
+    m.title = title;
+    m.text = std::string("Text of ") + title + "\n";
+    m.year = 2025;
+    m.mon = 3;
+    m.day = 14;
+    m.hour = 10;
+    m.min = int(msgs.size()) * 2;
+    m.sec = 0;
+    msgs.push_back(m);
+  }
+  return msgs;
+}
+
+void cut_file(const std::string& path, long keep_from_end) {
+  std::string t = qbtest::slurp(path);
+  qbtest::write_bytes(path, t.substr(0, t.size() - size_t(keep_from_end)));
+}
+
+TEST(DamagedFiles, AreNoticedAtStartLoggedByNameAndRepaired) {
+  struct Case {
+    const char* name;
+    void (*damage)(const std::string& home);
+    const char* log;        // in the log of the start after the damage
+    bool users_log_in;      // DL1ABC and DL9ME still log in
+    int listed;             // bulletins LIST TECH shows afterwards
+  } cases[] = {
+      {"index cut by one line", [](const std::string& h) { cut_file(h + "/info/tech/list.qxf", 128); },
+       "#S indexcheck: info/tech/list.qxf: 2 lines for 3 messages, rebuilt", true, 3},
+      {"index with a torn last line", [](const std::string& h) { cut_file(h + "/info/tech/list.qxf", 50); },
+       "#S indexcheck: info/tech/list.qxf: torn last line (334 bytes), rebuilt", true, 3},
+      {"parameter file cut in a line", [](const std::string& h) { cut_file(h + "/init.qxf", 300); },
+       "#S mbparameter: init.qxf torn last line, init.bak taken (old one kept as init.bad)", true, 3},
+      {"parameter file cut at a line end",
+       [](const std::string& h) {
+         std::string t = qbtest::slurp(h + "/init.qxf");
+         qbtest::write_bytes(h + "/init.qxf", t.substr(0, t.rfind("\r\n", t.size() - 300) + 2));
+       },
+       "#S mbparameter: init.qxf cut short, init.bak taken (old one kept as init.bad)", true, 3},
+      {"empty parameter file", [](const std::string& h) { qbtest::write_bytes(h + "/init.qxf", ""); },
+       "#S mbparameter: init.qxf empty, init.bak taken", true, 3},
+      {"empty parameter file, no backup",
+       [](const std::string& h) {
+         qbtest::write_bytes(h + "/init.qxf", "");
+         ::unlink((h + "/init.bak").c_str());
+       },
+       "#S mbparameter: init.qxf empty, init.bak missing: started with what could be read", false, 0},
+      {"user head file overwritten",
+       [](const std::string& h) {
+         std::string t = qbtest::slurp(h + "/userh2.qxf");
+         for (size_t i = 0; i < t.size(); i += 4) t[i + 1] = char(0x7f);
+         qbtest::write_bytes(h + "/userh2.qxf", t);
+       },
+       "#S userinit: userh2.qxf: head 0000 names record 32512 of 3; rebuilt from 3 records", true, 3},
+      {"user file torn", [](const std::string& h) { cut_file(h + "/users4.qxf", 100); },
+       "#S userinit: users4.qxf torn (1820 bytes): 2 records kept, rebuilt", false, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BoxProcess box;
+    std::vector<StoreMsg> msgs = three_bulletins();
+    qbtest::write_store(box.home(), "; boards\n;\ntech       30   1\n", msgs);
+    int port = qbtest::start_net_box(box, {"dl1abc", "dl9me"}, kPassword);
+    {
+      Conn first;
+      ASSERT_TRUE(login(first, port, "dl1abc")) << first.got;
+    }
+    box.signal(SIGTERM);
+    ASSERT_EQ(box.wait_exit(20), 0) << box.output();
+    c.damage(box.home());
+    size_t mark = box.file("trace/syslog.qxf").size();
+    port = qbtest::free_port();
+    ASSERT_TRUE(box.start({"--headless", "--telnet", "127.0.0.1:" + std::to_string(port)}));
+    ASSERT_TRUE(qbtest::wait_listening(port)) << box.output();
+    ASSERT_TRUE(box.wait_for_file_text("trace/syslog.qxf", c.log, 20)) << box.file("trace/syslog.qxf").substr(mark);
+    // The console log says so too.
+    EXPECT_NE(box.output().find(std::string(c.log).substr(1)), std::string::npos) << box.output();
+    Conn emma;
+    bool in = login(emma, port, "dl9me");
+    EXPECT_EQ(in, c.users_log_in) << emma.got;
+    if (c.users_log_in) {
+      Conn me;
+      ASSERT_TRUE(login(me, port, "dl1abc")) << me.got;
+      me.line("LIST TECH");
+      ASSERT_TRUE(me.wait_text("-->", 15000, 2)) << me.got;
+      for (int i = 0; i < c.listed; i++)
+        EXPECT_NE(me.got.find(msgs[size_t(i)].title), std::string::npos) << msgs[size_t(i)].title << me.got;
+      EXPECT_EQ(box.file("info/tech/list.qxf").size(), size_t(c.listed) * 128u);
+    }
+  }
+}
+
+TEST(DamagedFiles, AnOverlongLineOfAMessageIsTracedWithTheFileName) {
+  BoxProcess box;
+  std::vector<StoreMsg> msgs = three_bulletins();
+  qbtest::write_store(box.home(), "; boards\n;\ntech       30   1\n", msgs);
+  // The header line of the second message is overwritten by a long line of text.
+  std::string name = msgs[1].name;
+  for (char& ch : name) ch = char(tolower(static_cast<unsigned char>(ch)));
+  std::string path = box.home() + "/info/tech/" + name;
+  std::string text = qbtest::slurp(path);
+  std::string garbage = "TECH < DL1ABC " + std::string(120, 'x');
+  qbtest::write_bytes(path, garbage + text.substr(text.find("\r\n")));
+  int port = qbtest::start_net_box(box, {"dl1abc"}, kPassword);
+  Conn me;
+  ASSERT_TRUE(login(me, port, "dl1abc")) << me.got;
+  me.line("READ TECH 2");
+  ASSERT_TRUE(me.wait_text("-->", 15000, 2)) << me.got;
+  std::string log = box.file("trace/syslog.qxf");
+  size_t p = log.find("overflow");
+  ASSERT_NE(p, std::string::npos) << log;
+  EXPECT_NE(log.find("overflow in info/tech/" + name), std::string::npos) << log;
 }
 
 }  // namespace
