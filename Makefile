@@ -5,7 +5,7 @@ BUILD_DEBUG   ?= build/debug
 BUILD_RELEASE ?= build/release
 HOME_DIR      ?= $(CURDIR)/box
 JOBS          ?= $(shell nproc)
-PACKAGES = g++ cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev libncurses-dev tmux python3 faketime fbb direwolf
+PACKAGES = g++ cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev libncurses-dev tmux python3 faketime fbb direwolf iproute2
 
 .PHONY: deps build debug test run bench clean install deb
 

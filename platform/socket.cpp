@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -42,6 +43,24 @@ std::string address_text(const sockaddr_storage& a) {
   return std::string(host) + ":" + std::to_string(port);
 }
 
+// Fills a socket address from a numeric IPv4 or IPv6 text; 0 when it is none.
+socklen_t numeric_address(const std::string& address, int port, sockaddr_storage* ss) {
+  *ss = sockaddr_storage{};
+  auto* v4 = reinterpret_cast<sockaddr_in*>(ss);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(ss);
+  if (::inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<uint16_t>(port));
+    return sizeof *v4;
+  }
+  if (::inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<uint16_t>(port));
+    return sizeof *v6;
+  }
+  return 0;
+}
+
 }  // namespace
 
 bool parse_listen_address(const std::string& text, std::string* address, int* port) {
@@ -68,19 +87,9 @@ std::string host_port_text(const std::string& peer) {
 }
 
 int tcp_listen(const std::string& address, int port) {
-  sockaddr_storage ss{};
-  socklen_t len = 0;
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&ss);
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&ss);
-  if (::inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(static_cast<uint16_t>(port));
-    len = sizeof *v4;
-  } else if (::inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(static_cast<uint16_t>(port));
-    len = sizeof *v6;
-  } else {
+  sockaddr_storage ss;
+  socklen_t len = numeric_address(address, port, &ss);
+  if (!len) {
     errno = EINVAL;
     return -1;
   }
@@ -137,6 +146,65 @@ long tcp_write(int fd, const void* data, size_t size) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
     return -2;
   }
+}
+
+int tcp_connect_start(const std::string& address, int port) {
+  sockaddr_storage ss;
+  socklen_t len = numeric_address(address, port, &ss);
+  if (!len) {
+    errno = EINVAL;
+    return -1;
+  }
+  int fd = ::socket(ss.ss_family, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  set_nonblocking(fd);
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 && errno != EINPROGRESS) {
+    int e = errno;
+    ::close(fd);
+    errno = e;
+    return -1;
+  }
+  return fd;
+}
+
+int tcp_connect_finish(int fd) {
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return -2;
+  if (err == EINPROGRESS || err == EALREADY) return -1;
+  if (err) {
+    errno = err;
+    return -2;
+  }
+  sockaddr_storage peer{};
+  socklen_t plen = sizeof peer;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) != 0) return errno == ENOTCONN ? -1 : -2;
+  return 0;
+}
+
+bool resolve_host(const std::string& host, std::string* numeric) {
+  sockaddr_storage ss;
+  if (numeric_address(host, 1, &ss)) {
+    *numeric = host;
+    return true;
+  }
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res) return false;
+  char text[INET6_ADDRSTRLEN] = "";
+  bool ok = false;
+  for (addrinfo* a = res; a && !ok; a = a->ai_next) {
+    if (a->ai_family == AF_INET)
+      ok = ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr, text, sizeof text);
+    else if (a->ai_family == AF_INET6)
+      ok = ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr, text, sizeof text);
+  }
+  ::freeaddrinfo(res);
+  if (ok) *numeric = text;
+  return ok;
 }
 
 void tcp_close(int fd) {

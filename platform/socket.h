@@ -26,6 +26,14 @@ long tcp_write(int fd, const void* data, size_t size);
 // "address port N" of a peer's "address:port", for logs (an IPv6 address
 // keeps its colons).
 std::string host_port_text(const std::string& peer);
+// Starts a non-blocking connect to a numeric address; returns the descriptor
+// (watch it for POLLOUT) or -1.
+int tcp_connect_start(const std::string& address, int port);
+// The outcome of a started connect: 0 connected, -1 still under way, -2 failed.
+int tcp_connect_finish(int fd);
+// A host name or numeric address as a numeric address (may wait for the
+// resolver: call it before the kernel runs). False when it cannot be found.
+bool resolve_host(const std::string& host, std::string* numeric);
 // Closes a descriptor (ignoring errors).
 void tcp_close(int fd);
 

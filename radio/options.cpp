@@ -7,6 +7,7 @@
 #include "core/entry.h"
 #include "core/trace.h"
 #include "platform/socket.h"
+#include "radio/agw.h"
 #include "radio/driver.h"
 #include "radio/logind.h"
 #include "radio/loop.h"
@@ -22,6 +23,21 @@ struct Listen {
 std::vector<Listen> listeners;
 TcpLimits limits;
 bool want_loop = false;
+std::vector<Listen> engines;
+
+// The engine login, when the sysop configured one: "agwlogin.qxf" in the
+// home directory, the user on line 1 and the password on line 2.
+void read_engine_login(std::string* user, std::string* password) {
+  FILE* f = std::fopen("agwlogin.qxf", "r");
+  if (!f) return;
+  char line[300];
+  for (int n = 0; n < 2 && std::fgets(line, sizeof line, f); ++n) {
+    std::string v = line;
+    while (!v.empty() && (v.back() == '\n' || v.back() == '\r')) v.pop_back();
+    (n == 0 ? *user : *password) = v;
+  }
+  std::fclose(f);
+}
 
 bool positive(const std::string& v, int* out) {
   char* end = nullptr;
@@ -47,6 +63,19 @@ int open_links() {
       return 2;
     }
   if (want_loop) loop_enable();
+  for (const Listen& l : engines) {
+    AgwEngine e;
+    if (!resolve_host(l.address, &e.host)) {
+      std::fprintf(stderr, "quarbox: cannot find the packet engine host %s\n", l.address.c_str());
+      return 2;
+    }
+    e.port = l.port;
+    read_engine_login(&e.user, &e.password);
+    if (!agw_driver_start(e)) {
+      std::fprintf(stderr, "quarbox: too many link backends\n");
+      return 2;
+    }
+  }
   // The sysop console of a running box (quarbox --console); a box without it
   // still runs.
   console_driver_start(CONSOLE_SOCKET);
@@ -71,6 +100,12 @@ void radio_register_options() {
   box_options.extra.push_back({"--telnet-per-address", true, [](const std::string& v) {
                                  return positive(v, &limits.per_address);
                                }});
+  box_options.extra.push_back({"--agw", true, [](const std::string& v) {
+                                 Listen l;
+                                 if (!parse_listen_address(v, &l.address, &l.port)) return false;
+                                 engines.push_back(l);
+                                 return true;
+                               }});
   box_options.extra.push_back({"--loop", false, [](const std::string&) {
                                  want_loop = true;
                                  return true;
@@ -79,6 +114,8 @@ void radio_register_options() {
   box_options.extra_help.push_back("  --telnet-max N           at most N network connections at once (20, up to " +
                                     std::to_string(LINK_SESSIONS_MAX) + ")");
   box_options.extra_help.push_back("  --telnet-per-address N   at most N connections from one address (4)");
+  box_options.extra_help.push_back("  --agw [HOST:]PORT        AX.25 through an AGW packet engine (HOST defaults to 127.0.0.1;");
+  box_options.extra_help.push_back("                           may be given for several engines)");
   box_options.extra_help.push_back("  --loop                   in-process loopback links (box-to-box tests)");
   box_options.before_start.push_back(open_links);
 }
