@@ -30,6 +30,7 @@ struct LinkChannel {
   size_t read_pos = 0;
   std::string frame;            // the received frame being consumed
   ConnectionInfo info;          // of an incoming connection, for its session
+  int owner = NO_TASK;          // a second link of a task (makeconn_extra): its task
 };
 
 LinkChannel chan[LINK_CHANNELS];
@@ -142,6 +143,12 @@ void channel_released(int j) {
     drv_release(c.handle);
   }
   clear_entry(j);
+}
+
+bool task_alive(int id) {
+  for (TaskSlot* t : task_table)
+    if (t && t->id == id) return true;
+  return false;
 }
 
 void sysop_bell() {
@@ -290,7 +297,10 @@ void logind_round() {
   int asks = count ? count : 1;
   for (int j = LINK_FIRST_CHANNEL; j <= LINK_LAST_CHANNEL; ++j) {
     LinkChannel& c = chan[j];
-    if (c.state == CH_OWNED) {
+    if (c.state == CH_OWNED && c.owner != NO_TASK && !task_alive(c.owner)) {
+      // The task that held this second link is gone.
+      link_close(j);
+    } else if (c.state == CH_OWNED) {
       if (drv_state(c.handle) < LS_SETUP) {
         drv_release(c.handle);
         clear_entry(j);
@@ -365,8 +375,11 @@ void logind_shutdown() {
   exit_flag = 1;
 }
 
-int makeconn(const char* owncall, const char* target_text) {
-  note_function("makeconn");
+namespace {
+
+// The outgoing connect; bind: the channel becomes the task's own (else it
+// is a second link of the task). Returns the channel, 0 on failure.
+int connect_channel(const char* owncall, const char* target_text, bool bind) {
   std::string own = upper(owncall), target = upper(target_text);
   if (!driver_present || !current) return 0;
   for (int tries = 0;;) {
@@ -380,7 +393,7 @@ int makeconn(const char* owncall, const char* target_text) {
     }
     own = next_ssid(own);
   }
-  if (current->channel) {
+  if (bind && current->channel) {
     emit_trace(2, "makeconn", "port busy");
     return 0;
   }
@@ -414,13 +427,39 @@ int makeconn(const char* owncall, const char* target_text) {
       }
       continue;
     }
-    current->channel = static_cast<uint16_t>(j);
+    if (bind) current->channel = static_cast<uint16_t>(j);
+    else chan[j].owner = current_task;
     chan[j].state = CH_OWNED;
     attach_device(j);
     emit_trace(0, "makeconn", "ok %s", target.c_str());
   }
   guard.done = true;
-  return chan[j].state == CH_OWNED && current->channel == j ? 1 : 0;
+  if (chan[j].state != CH_OWNED) return 0;
+  if (bind && current->channel != j) return 0;
+  return j;
+}
+
+}  // namespace
+
+int makeconn(const char* owncall, const char* target_text) {
+  note_function("makeconn");
+  return connect_channel(owncall, target_text, true) ? 1 : 0;
+}
+
+int makeconn_extra(const char* owncall, const char* target_text) {
+  note_function("makeconn");
+  return connect_channel(owncall, target_text, false);
+}
+
+void link_close_wait(int j) {
+  if (j < LINK_FIRST_CHANNEL || j > LINK_LAST_CHANNEL) return;
+  LinkChannel& c = chan[j];
+  if (c.state == CH_FREE || !c.handle) return;
+  if (c.output_pending) drv_push(c.handle);
+  drv_disconnect(c.handle);
+  c.state = CH_DISCONNECTING;
+  while (drv_state(c.handle) >= LS_SETUP && !in_nowait_context()) sleep_ms(244);
+  link_close(j);
 }
 
 void link_bindio() {

@@ -83,6 +83,13 @@ int monitor_mode();
 // owncall is raised while the driver has a connection with the same
 // addresses. 1 connected (channel in state CH_OWNED, bound to the task), 0 not.
 int makeconn(const char* owncall, const char* target);
+// The same for a task that already has a link (a sysop's onward connect
+// from a radio or network session): the new link is not the task's own
+// channel. Returns its channel (use link_device), 0 on failure. It ends with
+// link_close_wait, or by itself when the task ends.
+int makeconn_extra(const char* owncall, const char* target);
+// Disconnects a channel and waits until its link is down.
+void link_close_wait(int channel);
 // Input and output of the task go to its link; CH_OWNED becomes CH_BOUND.
 void link_bindio();
 // Disconnects the task's channel; with wait, waits until the link is down.

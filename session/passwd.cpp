@@ -592,6 +592,25 @@ std::string downlink_name(const char* argument) {
   return a;
 }
 
+namespace {
+
+// Hands text to the onward link as its send credit allows.
+void send_to_link(LinkDevice* link, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    if (link->credit() <= 0) {
+      if (!link->connected() || in_nowait_context()) return;
+      sleep_ms(167);
+      continue;
+    }
+    int n = link->send_bytes(reinterpret_cast<const uint8_t*>(text.data() + done), static_cast<int>(text.size() - done));
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
 void downlink(char* argument) {
   note_function("downlink");
   SessionContext* s = me();
@@ -619,7 +638,7 @@ void downlink(char* argument) {
       }
       st.typed(line);
       std::string out = std::string(line) + "\r";
-      link->send_bytes(reinterpret_cast<const uint8_t*>(out.data()), static_cast<int>(out.size()));
+      send_to_link(link, out);
       link->push();
       if (!link->connected()) break;
     }
@@ -630,7 +649,7 @@ void downlink(char* argument) {
       if (!answer.empty()) {
         std::string out = answer;
         if (!out.empty() && out.back() == '\n') out.back() = '\r';
-        link->send_bytes(reinterpret_cast<const uint8_t*>(out.data()), static_cast<int>(out.size()));
+        send_to_link(link, out);
         link->push();
         wipe(out.data(), out.size());
         wipe(answer.data(), answer.size());

@@ -24,6 +24,7 @@
 #include "db/hadr.h"
 #include "db/users.h"
 #include "platform/pty.h"
+#include "radio/beacon.h"
 #include "radio/logind.h"
 #include "session/alter.h"
 #include "session/interpreter.h"
@@ -338,6 +339,8 @@ void sy_rbin(SessionContext& s, char* args) { transfer_word(s, TransferWord::Sen
 void sy_wbin(SessionContext& s, char* args) { transfer_word(s, TransferWord::ReceiveBin, args); }
 void sy_ryapp(SessionContext& s, char* args) { transfer_word(s, TransferWord::SendYapp, args); }
 void sy_wyapp(SessionContext& s, char* args) { transfer_word(s, TransferWord::ReceiveYapp, args); }
+void sy_beacon(SessionContext&, char* args) { beacon_command(args); }
+void sy_cfgflex(SessionContext&, char* args) { cfgflex_command(args); }
 void sy_slr(SessionContext& s, char* args) {
   parse_options(s, args);
   view_file("trace/syslog_r.qxf", skip_blanks(args));

@@ -48,7 +48,7 @@ enum SysopRule : uint16_t {
   X(DISABLE, "DISABLE", sy_disable, 0)           \
   X(ENABLE, "ENABLE", sy_enable, 0)              \
   X(SETUSER, "SETUSER", sy_setuser, 0)           \
-  X(BEACON, "BEACON", nullptr, 0)                \
+  X(BEACON, "BEACON", sy_beacon, 0)              \
   X(GREP, "GREP", sy_grep, 0)                    \
   X(TGREP, "TGREP", sy_tgrep, 0)                 \
   X(TAIL, "TAIL", sy_tail, 0)                    \
@@ -60,7 +60,7 @@ enum SysopRule : uint16_t {
   X(MONITOR, "MONITOR", sy_monitor, 0)           \
   X(NOTE, "NOTE", sy_note, 0)                    \
   X(MACRO, "MACRO", sy_nothing, 0)               \
-  X(CFGFLEX, "CFGFLEX", nullptr, 0)              \
+  X(CFGFLEX, "CFGFLEX", sy_cfgflex, 0)           \
   X(ORM, "ORM", sy_orm, 0)                       \
   X(OMV, "OMV", sy_omv, 0)                       \
   X(OCP, "OCP", sy_ocp, 0)                       \

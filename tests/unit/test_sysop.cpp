@@ -309,11 +309,12 @@ TEST_F(SysopTest, ReorgWhilePurgeRuns) {
   EXPECT_NE(out.find("PURGE/REORG semaphore set. Retry later!\n"), std::string::npos);
 }
 
-TEST_F(SysopTest, FeaturesNotBuiltAnswerAsUnknown) {
-  for (const char* line : {"BEACON hello", "CFGFLEX DB0XX"}) {
-    std::string out = run({line});
-    EXPECT_NE(out.find("Unknown or not allowed command"), std::string::npos) << line;
-  }
+TEST_F(SysopTest, BeaconAndCfgflexAnswerWithoutRadio) {
+  // No "beacon.qxf" and no link: no frame; no "cfgflex.qxf": the syntax.
+  std::string out = run({"BEACON hello"});
+  EXPECT_NE(out.find("0 beacon frames sent.\n"), std::string::npos) << out;
+  out = run({"CFGFLEX DB0XX"});
+  EXPECT_NE(out.find("Syntax: CFGFLEX <flexcall> (cfgflex.qxf must exist)\n"), std::string::npos) << out;
 }
 
 TEST_F(SysopTest, SleepSyntaxAndLostLink) {
