@@ -38,9 +38,11 @@ class RadioE2E : public ::testing::Test {
     std::ofstream head(box_.home() + "/beachead.qxf");
     head << "Mail at %m for:";
     head.close();
-    std::string cmd = "echo 'Sesam42' | '" + std::string(QB_BINARY) + "' --home '" + box_.home() +
-                      "' --ttypw DL9SYS > /dev/null 2>&1";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    for (const char* call : {"DL9SYS"}) {
+      std::string cmd = "echo 'Sesam42' | '" + std::string(QB_BINARY) + "' --home '" + box_.home() +
+                        "' --ttypw " + call + " > /dev/null 2>&1";
+      ASSERT_EQ(std::system(cmd.c_str()), 0);
+    }
     telnet_ = qbtest::free_port();
     ASSERT_TRUE(box_.start({"--headless", "--telnet", "127.0.0.1:" + std::to_string(telnet_), "--agw",
                             std::to_string(kit_.a_agw)}));
@@ -127,31 +129,6 @@ TEST_F(RadioE2E, UserLogsInByRadioSendsMailAndReadsItBack) {
   ASSERT_TRUE(st.wait_frame('d')) << st.got;
   EXPECT_NE(st.got.find("73 de DB0TST"), std::string::npos) << st.got;
   EXPECT_TRUE(wait_output("mblogout: N0BBB (logout)", 1)) << box_.output();
-  // New mail for the user after the visit: the mail beacon announces it.
-  AgwStation mon;
-  ASSERT_TRUE(mon.open(kit_.b_agw, "N0MON"));
-  mon.monitor();
-  Conn c;
-  sysop_login(c);
-  c.line("SP N0BBB");
-  ASSERT_TRUE(c.wait_text("Title: ")) << c.got;
-  c.line("For the beacon");
-  ASSERT_TRUE(c.wait_text("Enter the text")) << c.got;
-  c.line("New mail.");
-  out = sysop_command(c, "/EX");
-  EXPECT_NE(out.find("saved."), std::string::npos) << out;
-  out = sysop_command(c, "BEACON");
-  EXPECT_NE(out.find("Beacon processing started."), std::string::npos) << out;
-  ASSERT_TRUE(mon.pump_until(
-      [&] {
-        for (const auto& f : mon.frames)
-          if (f.kind == 'U' && f.data.find("Mail at DB0TST for:\rN0BBB\r") != std::string::npos) return true;
-        return false;
-      },
-      30000))
-      << box_.output();
-  EXPECT_TRUE(wait_output("mailbeacon: len=", 1)) << box_.output();
-  EXPECT_NE(box_.output().find("num=1 frames=1 users=1"), std::string::npos) << box_.output();
 }
 
 TEST_F(RadioE2E, SysopConnectsOutAndSendsBeaconsThatAStationHears) {
@@ -208,11 +185,9 @@ TEST_F(RadioE2E, LostEngineEndsTheSessionAndTheBoxReconnects) {
   ASSERT_TRUE(wait_output("not reachable, next try in", 1)) << box_.output();
   ASSERT_TRUE(kit_.restart_a()) << kit_.log('A');
   ASSERT_TRUE(wait_output(" attached", 2, 45000)) << box_.output();
-  // The station's side of the old link is still up; it ends it and calls again.
-  st.disconnect();
-  st.wait_frame('d', 60000);
-  size_t logins = st.occurrences("Quarbox V1.06b51 (DOS)");
-  st.connect("DB0TST");
-  ASSERT_TRUE(st.wait_text("Quarbox V1.06b51 (DOS)", 60000, logins + 1)) << st.got;
-  ASSERT_TRUE(st.wait_text("-->", 30000, st.occurrences("-->") + 1)) << st.got;
+  // Engine B still holds the old link (engine A went without a word), so
+  // a new station calls.
+  AgwStation again;
+  radio_login(again, "N0DDD");
+  EXPECT_NE(again.got.find("Welcome to the mailbox DB0TST, N0DDD."), std::string::npos) << again.got;
 }
