@@ -211,6 +211,11 @@ class NoLinkService : public LinkService {
     return 0;
   }
   void disconnect(int) override {}
+  int connect_onward(const char*, const char* target) override {
+    emit_trace(0, "makeconn", "fail %s: no link layer", target);
+    return 0;
+  }
+  void close_onward(int) override {}
   void echo(int) override {}
   std::string version() override { return "-"; }
 };

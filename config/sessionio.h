@@ -63,6 +63,13 @@ class LinkService {
   virtual int connect(const char* own, const char* target) = 0;
   // Disconnects the task's channel; with wait, until the link is down.
   virtual void disconnect(int wait) = 0;
+  // A further link for a task that already has its channel (the sysop's
+  // CONNECT from a radio or network session): the new link's channel
+  // (reach it with link_device), 0 when none. It ends with close_onward, or
+  // by itself once the task ends.
+  virtual int connect_onward(const char* own, const char* target) = 0;
+  // Disconnects such a link and waits until it is down.
+  virtual void close_onward(int channel) = 0;
   // Echo of the task's network link (off while a password is typed).
   virtual void echo(int on) = 0;
   // The active backends in one line ("-" without any).

@@ -12,7 +12,6 @@
 #include "session/alter.h"
 #include "session/convers.h"
 #include "session/login.h"
-#include "session/passwd.h"
 #include "session/sysop.h"
 #include "store/listing.h"
 #include "store/purge.h"
@@ -35,15 +34,6 @@ int main(int argc, char** argv) {
   beacon_register();
   // DIR USERS lists the users with mail by the scan of the mail beacon.
   listing_hooks.mailbeacon_list = [](SessionContext& s) { mailbeacon_list(nullptr, &s); };
-  // The sysop's CONNECT opens its onward link through the link adapter.
-  passwd_hooks.makeconn = [](const char* own, const char* target) {
-    if (current->channel) return makeconn_extra(own, target);
-    return makeconn(own, target) ? static_cast<int>(current->channel) : 0;
-  };
-  passwd_hooks.disconnect = [](int channel) {
-    if (channel == current->channel) link_disconnect(1);
-    else link_close_wait(channel);
-  };
   // Expired-unread notices of the purge go out as generated mail, through
   // the send-only import path.
   purge_notice_submit = [](const char* to, const char* subject, const char* text) {

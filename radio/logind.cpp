@@ -597,6 +597,8 @@ LinkService& radio_link_service() {
    public:
     int connect(const char* own, const char* target) override { return makeconn(own, target); }
     void disconnect(int wait) override { link_disconnect(wait); }
+    int connect_onward(const char* own, const char* target) override { return makeconn_extra(own, target); }
+    void close_onward(int channel) override { link_close_wait(channel); }
     void echo(int on) override { link_echo(on); }
     std::string version() override {
       std::string v = link_version();

@@ -618,7 +618,12 @@ void downlink(char* argument) {
   char* arg = skip_blanks(argument);
   std::string name = downlink_name(arg);
   putf("Downlink to %s setup...\n\n", name.c_str());
-  LinkDevice* link = link_service->connect(s->call, arg) ? link_device(current->channel) : nullptr;
+  // From a session that has a link of its own the onward link is a second
+  // channel of the task.
+  int ch = 0;
+  if (current->channel) ch = link_service->connect_onward(s->call, arg);
+  else if (link_service->connect(s->call, arg)) ch = current->channel;
+  LinkDevice* link = ch ? link_device(ch) : nullptr;
   if (!link) {
     putf(">>> Failure with %s\n", name.c_str());
     return;
@@ -631,7 +636,8 @@ void downlink(char* argument) {
       read_line(line, 79, 1);
       if (line[0] == ':') {
         if (line[1] == 'd' || line[1] == 'D') {
-          link_service->disconnect(1);
+          if (ch == current->channel) link_service->disconnect(1);
+          else link_service->close_onward(ch);
           break;
         }
         continue;
