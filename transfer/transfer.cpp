@@ -136,8 +136,9 @@ int text_receive(FileTransfer& t) {
   int64_t stored = 0;
   bool too_big = false;
   char buf[TRANSFER_LINE_MAX + 1];
+  int waited = 1;
   for (;;) {
-    if (input_gone()) break;
+    if ((waited = transfer_wait_input()) <= 0) break;
     read_line(buf, TRANSFER_LINE_MAX, 1);
     renew_idle();
     if (!strncasecmp(buf, "/EX", 3)) break;
@@ -156,6 +157,11 @@ int text_receive(FileTransfer& t) {
     if (eof) break;
   }
   s_fclose(f);
+  if (waited < 0) {
+    putf("\n%s, nothing stored.\n", transfer_no_input_text(waited).c_str());
+    fdelete(temp.c_str());
+    return 0;
+  }
   if (too_big) {
     putf("Text longer than %lld bytes, nothing stored.\n", static_cast<long long>(limit));
     fdelete(temp.c_str());
@@ -245,7 +251,11 @@ BinLine parse_binline(const std::string& line) {
 int wait_bin_answer() {
   char buf[TRANSFER_LINE_MAX + 1];
   for (;;) {
-    if (input_gone()) return -1;
+    int w = transfer_wait_input();
+    if (w <= 0) {
+      putf("\nAutoBIN transfer ended: %s\n", transfer_no_input_text(w).c_str());
+      return -1;
+    }
     read_line(buf, TRANSFER_LINE_MAX, 1);
     if (!std::strncmp(buf, "#OK#", 4)) return 1;
     if (!std::strncmp(buf, "#NO#", 4) || !std::strncmp(buf, "#ABORT#", 7)) {
@@ -325,10 +335,17 @@ int autobin_receive(FileTransfer& t) {
   }
   s_fsetopt(f, 1);
   char buf[TRANSFER_LINE_MAX + 1] = {};
+  int waited = 1;
   do {
-    if (input_gone()) break;
+    if ((waited = transfer_wait_input()) <= 0) break;
     read_line(buf, TRANSFER_LINE_MAX, 1);
   } while (!buf[0]);
+  if (waited < 0) {
+    s_fclose(f);
+    fdelete(temp.c_str());
+    putf("\nAutoBIN reception ended: %s\n", transfer_no_input_text(waited).c_str());
+    return 0;
+  }
   BinLine b = parse_binline(buf);
   if (!b.ok) {
     s_fclose(f);
@@ -361,7 +378,7 @@ int autobin_receive(FileTransfer& t) {
     uint8_t block[512];
     size_t fill = 0;
     while (got < b.length) {
-      if (!input_waiting() && input_gone()) break;
+      if ((waited = transfer_wait_input()) <= 0) break;
       int c = get_char();
       if (c < 0) break;
       block[fill++] = static_cast<uint8_t>(c);
@@ -381,8 +398,8 @@ int autobin_receive(FileTransfer& t) {
   if (s_fclose(f) != 0) write_error = true;
   t.counter = got;
   if (got != b.length || write_error) {
-    putf("\nAutoBIN reception broken after %lld of %lld bytes, nothing stored.\n", static_cast<long long>(got),
-         static_cast<long long>(b.length));
+    putf("\nAutoBIN reception broken after %lld of %lld bytes (%s), nothing stored.\n", static_cast<long long>(got),
+         static_cast<long long>(b.length), write_error ? "write error" : transfer_no_input_text(waited).c_str());
     fdelete(temp.c_str());
     return 0;
   }
@@ -410,6 +427,23 @@ bool resolve_dir(const std::string& dir, std::string* out) {
 }  // namespace
 
 int64_t transfer_size_limit() { return MAX_BIN_SIZE; }
+
+int transfer_wait_input() {
+  if (!current) return 0;
+  const int64_t limit = 60LL * params.usrtimeout;
+  const int64_t since = utcnow();
+  for (;;) {
+    if (input_waiting()) return 1;
+    if (input_gone()) return 0;
+    if (limit && utcnow() - since >= limit) return -1;
+    sleep_ms(100);
+  }
+}
+
+std::string transfer_no_input_text(int wait_result) {
+  if (wait_result < 0) return strformat("no input for %u min", unsigned(params.usrtimeout));
+  return "the input ended";
+}
 
 std::string transfer_temp_name() {
   xmkdir("temp");

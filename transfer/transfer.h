@@ -24,6 +24,14 @@ inline constexpr size_t TRANSFER_LINE_MAX = 299;     // text lines, AutoBIN head
 int64_t transfer_size_limit();
 // A fresh name for a file being received ("temp/" and a time code).
 std::string transfer_temp_name();
+// Waits for input of the current session during a transfer: 1 a byte is
+// waiting, 0 the input is gone (link down, no input), -1 nothing came within
+// the idle timeout of user sessions (usrtimeout minutes; 0 waits on). The
+// kernel's sweep spares sysop sessions, so transfers keep their own limit.
+int transfer_wait_input();
+// The text for a transfer that ended without input ("the input ended" or
+// the idle time).
+std::string transfer_no_input_text(int wait_result);
 
 // The file name without directories, at most 50 characters: a longer name
 // with a "." keeps its extension behind a "~", one without gets "~" at 50.

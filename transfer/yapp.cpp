@@ -157,17 +157,18 @@ namespace {
 // ---------------------------------------------------------------------------
 // The byte stream
 
-bool stream_gone() {
-  if (!current) return true;
-  if (current->input_device == DEV_LINK) return link_lost();
-  return current->input_device != DEV_FILE && current->input_device != DEV_WINDOW;
-}
+// How the last wait for input ended (transfer_wait_input).
+int last_wait = 1;
 
-// One byte, -1 when the input ended.
+// One byte, -1 when the input ended or stayed idle too long.
 int rx() {
-  if (!input_waiting() && stream_gone()) return -1;
+  if ((last_wait = transfer_wait_input()) <= 0) return -1;
   int c = get_char();
   return c < 0 ? -1 : (c & 0xFF);
+}
+
+std::string broken(const char* what) {
+  return strformat("\n*** YAPP %s broken: %s\n", what, transfer_no_input_text(last_wait).c_str());
 }
 
 void renew_idle() {
@@ -282,7 +283,7 @@ int yapp_receive(FileTransfer& t) {
   while (!done) {
     int a = rx(), b = a < 0 ? -1 : rx();
     if (a < 0 || b < 0) {
-      notes.add("\n*** YAPP reception broken: the input ended\n");
+      notes.add(broken("reception"));
       keep_partial();
       break;
     }
@@ -396,7 +397,7 @@ int yapp_receive(FileTransfer& t) {
           }
           int check = cut || !t.checksum_mode ? 0 : rx();
           if (cut || check < 0) {
-            notes.add("\n*** YAPP reception broken: the input ended\n");
+            notes.add(broken("reception"));
             keep_partial();
             done = true;
             break;
@@ -488,7 +489,7 @@ int yapp_send(FileTransfer& t) {
     *a = rx();
     *b = *a < 0 ? -1 : rx();
     if (*b < 0) {
-      notes.add("\n*** YAPP transmission broken: the input ended\n");
+      notes.add(broken("transmission"));
       return false;
     }
     renew_idle();

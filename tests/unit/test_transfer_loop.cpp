@@ -4,12 +4,14 @@
 // session is not the console, so the path rule holds as well.
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <fstream>
 #include <string>
 
 #include "../e2e/xfer_protocol.h"
 #include "core/files.h"
 #include "core/helpers.h"
+#include "core/timefmt.h"
 #include "radio/loop.h"
 #include "test_link_fixture.h"
 #include "transfer/transfer.h"
@@ -202,6 +204,51 @@ TEST_F(TransferLoop, YappCancelResumeAndCorruptedBlock) {
     EXPECT_TRUE(read_file("c.bin") == data);
     EXPECT_EQ(::access("c.bin.part", F_OK), -1);
   });
+}
+
+// The clock of the idle test: the real one plus a step the test sets.
+int64_t clock_step = 0;
+int64_t stepped_clock() { return static_cast<int64_t>(::time(nullptr)) + clock_step; }
+
+TEST_F(TransferLoop, AnIdleTransferEndsAtTheIdleTimeout) {
+  unsigned saved = params.usrtimeout;
+  clock_step = 0;
+  set_clock_source(stepped_clock);
+  std::string data = test_data(1000, 6);
+  with_station([&](LoopPeer& p) {
+    params.usrtimeout = 1;
+    p.line("WYAPP idle.bin");
+    ASSERT_TRUE(p.wait_text("Now waiting for YAPP-file idle.bin\r"));
+    p.send(qbtest::two(0x05, 0x01));
+    qbtest::Packet k;
+    ASSERT_TRUE(qbtest::read_packet(p, &k));
+    std::string fields = std::string("idle.bin\0" "1000\0" "28210000\0", 23);
+    p.send(qbtest::two(0x01, static_cast<int>(fields.size())) + fields);
+    ASSERT_TRUE(qbtest::read_packet(p, &k));
+    ASSERT_EQ(k.b, 0x06);   // checksum mode
+    unsigned sum = 0;
+    for (int i = 0; i < 256; ++i) sum += static_cast<uint8_t>(data[size_t(i)]);
+    p.send(qbtest::two(0x02, 0) + data.substr(0, 256) + std::string(1, static_cast<char>(sum & 0xFF)));
+    sleep_ms(500);
+    clock_step = 120;   // the sender went quiet for two minutes
+    EXPECT_TRUE(p.wait_text("YAPP reception broken: no input for 1 min")) << p.got.substr(p.pos);
+    ASSERT_TRUE(p.wait_text("done"));
+    EXPECT_EQ(::access("idle.bin", F_OK), -1);
+    EXPECT_EQ(read_file("idle.bin.part"), data.substr(0, 256));
+
+    p.line("WBIN idle2.bin");
+    ASSERT_TRUE(p.wait_text("Receiving AutoBIN file idle2.bin"));
+    p.send("#BIN#1000#|1\r");
+    ASSERT_TRUE(p.wait_text("#OK#"));
+    p.send(data.substr(0, 10));
+    sleep_ms(500);
+    clock_step = 240;
+    EXPECT_TRUE(p.wait_text("broken after 10 of 1000 bytes (no input for 1 min)")) << p.got.substr(p.pos);
+    ASSERT_TRUE(p.wait_text("done"));
+    EXPECT_EQ(::access("idle2.bin", F_OK), -1);
+  });
+  set_clock_source(nullptr);
+  params.usrtimeout = saved;
 }
 
 TEST_F(TransferLoop, RadioSysopStaysBelowTheHomeDirectory) {
