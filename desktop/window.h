@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/kernel.h"
+#include "platform/terminal.h"
 
 namespace qb {
 
@@ -62,11 +63,6 @@ struct Window {
   int16_t popup_x = 0, popup_y = 0, popup_w = 0, popup_h = 0;  // saved rectangle (clamped)
 };
 using TextWindow = Window;
-
-struct Cell {
-  uint8_t ch = 0;
-  uint8_t attr = 0;
-};
 
 // The one screen of the program.
 struct Screen {

@@ -21,7 +21,6 @@
 #endif
 #include <ncursesw/curses.h>
 
-#include "desktop/window.h"
 
 namespace qb {
 

@@ -8,7 +8,11 @@
 
 namespace qb {
 
-struct Cell;
+// One character cell of the screen: code page 437 character and attribute.
+struct Cell {
+  uint8_t ch = 0;
+  uint8_t attr = 0;
+};
 
 // Key codes of keys without a character (scan code << 8) and of the common
 // control keys. Shifted arrows carry the keypad digit as their character,
