@@ -15,9 +15,9 @@
 #include "config/params.h"
 #include "core/helpers.h"
 #include "core/kernel.h"
-#include "core/startup.h"
 #include "core/timefmt.h"
 #include "core/trace.h"
+#include "platform/process.h"
 
 namespace qb {
 
@@ -174,22 +174,37 @@ void emptytempdir() {
   ::mkdir("temp", 0755);
 }
 
+namespace {
+
+// Without the modules above the core there is nothing to start.
+class NoBoxServices : public BoxServices {
+ public:
+  void startup_steps() override {}
+  void queue_import(const char* path) override { emit_trace(1, "runbatch", "%s not read", path); }
+  void rebuild_check_numbers() override {}
+};
+NoBoxServices no_box_services;
+
+// Runs "%s.bat" with its output in "%s.out" and "%s.err".
+void run_batch(const char* name) {
+  std::string bat = std::string(name) + ".bat";
+  std::string out = std::string(name) + ".out";
+  std::string err = std::string(name) + ".err";
+  ProcessResult r = run_process({"/bin/sh", bat}, out.c_str(), err.c_str(), BATCH_TIME_LIMIT_S);
+  (void)r;
+}
+
+}  // namespace
+
+Service<BoxServices> box_services("box services", no_box_services);
+
 void mbmainbegin() {
   note_function("mbmainbegin");
   emit_trace(1, "Start", "V%s DOS mem %skB hd %ldMB", QB_VERSION, free_mem_text(0).c_str(),
              static_cast<long>(disk_free_kb(".", 0) / 1024));
   emptytempdir();
-  startup_install_data();
-  startup_open_hadr_db();
-  startup_create_logind();
-  startup_open_user_db();
-  startup_read_parameters();
-  startup_open_bid_db();
-  startup_read_forward_file();
-  startup_create_crond();
-  startup_load_board_tree();
-  startup_load_conversion();
-  startup_load_runutils();
+  box_services->startup_steps();
+  report_unconfigured_services();
   start_time = utcnow();
 }
 
@@ -202,10 +217,10 @@ void runbatch(const char* name_in) {
   if (::access(bat.c_str(), F_OK) == 0) {
     emit_trace(0, "runbatch", "%s", bat.c_str());
     watchdog_reset(2);
-    startup_run_batch(name.c_str());
+    run_batch(name.c_str());
     watchdog_reset(1);
   }
-  if (::access(imp.c_str(), F_OK) == 0) startup_queue_import(imp.c_str());
+  if (::access(imp.c_str(), F_OK) == 0) box_services->queue_import(imp.c_str());
 }
 
 void hourly_check() {
@@ -226,7 +241,7 @@ void hourly_check() {
     emit_trace(2, "cron", "date setup incorrect");
     params.disable = 1;
   }
-  if (::access("checknum.qxf", F_OK) != 0 && ::access("check.qxf", F_OK) == 0) startup_rebuild_check_numbers();
+  if (::access("checknum.qxf", F_OK) != 0 && ::access("check.qxf", F_OK) == 0) box_services->rebuild_check_numbers();
 }
 
 void health_check() {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "core/service.h"
+
 namespace qb {
 
 inline constexpr const char* QB_VERSION = "1.06b51";
@@ -59,6 +61,20 @@ std::string cpu_text();
 
 // Changes to home_dir (at start and after every external command).
 int change_to_home();
+
+// What the box's core asks of the modules above it: the program's
+// composition root installs them (app/startup.cpp).
+class BoxServices {
+ public:
+  virtual ~BoxServices() = default;
+  // The steps of the start-up sequence after the temp directory is emptied.
+  virtual void startup_steps() = 0;
+  // Reads an import file (".imp") as the box's own session.
+  virtual void queue_import(const char* path) = 0;
+  // Starts the rebuild of the check-list numbers in the background.
+  virtual void rebuild_check_numbers() = 0;
+};
+extern Service<BoxServices> box_services;
 
 // Start-up sequence of the box proper; run by the "Sysop" task.
 void mbmainbegin();

@@ -1,6 +1,6 @@
 // What the program entry needs from the modules: extra command-line options,
 // steps that run instead of the box (one-shot commands), the screen, and the
-// function of the first task. core/main.cpp fills it in.
+// function of the first task. app/main.cpp fills it in.
 #pragma once
 #include <functional>
 #include <string>

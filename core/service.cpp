@@ -15,6 +15,8 @@ std::vector<ServiceBase*>& registry() {
 
 ServiceBase::ServiceBase(const char* name) : name_(name) { registry().push_back(this); }
 
+ServiceBase::~ServiceBase() { std::erase(registry(), this); }
+
 void ServiceBase::note_default() {
   if (told_) return;
   told_ = true;
@@ -24,8 +26,12 @@ void ServiceBase::note_default() {
 const std::vector<ServiceBase*>& all_services() { return registry(); }
 
 void report_unconfigured_services() {
-  for (ServiceBase* s : registry())
-    if (!s->installed()) emit_trace(1, "services", "%s not configured", s->name());
+  int installed = 0;
+  for (ServiceBase* s : registry()) {
+    if (s->installed()) installed++;
+    else emit_trace(1, "services", "%s not configured", s->name());
+  }
+  emit_trace(1, "services", "%d of %d installed", installed, static_cast<int>(registry().size()));
 }
 
 }  // namespace qb

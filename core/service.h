@@ -12,6 +12,7 @@ namespace qb {
 class ServiceBase {
  public:
   explicit ServiceBase(const char* name);
+  ~ServiceBase();
   ServiceBase(const ServiceBase&) = delete;
   ServiceBase& operator=(const ServiceBase&) = delete;
   const char* name() const { return name_; }
@@ -50,7 +51,8 @@ class Service : public ServiceBase {
 // Every service of the program, in the order they were defined.
 const std::vector<ServiceBase*>& all_services();
 // One level-1 trace line "<name> not configured" for each service still at
-// its default (the start-up calls it once the modules are connected).
+// its default, then "<n> of <total> installed" (the start-up calls it once
+// the modules are connected).
 void report_unconfigured_services();
 
 }  // namespace qb

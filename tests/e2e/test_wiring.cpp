@@ -7,6 +7,7 @@
 #include <chrono>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -121,6 +122,41 @@ TEST_F(WiringE2E, TransferFollowsTheNewCallOfTheAddressee) {
   std::string out = run(c, "DIR USERS L");
   EXPECT_EQ(qbtest::messages_in(box_.home() + "/user/dk2new").size(), 1u) << out;
   EXPECT_TRUE(qbtest::messages_in(box_.home() + "/user/dl2xyz").empty()) << out;
+}
+
+// The services README names as not built, from its section of that name.
+std::set<std::string> services_not_built() {
+  std::ifstream in(std::string(QB_SOURCE_DIR) + "/README.md");
+  std::set<std::string> names;
+  std::string line;
+  bool in_section = false;
+  while (std::getline(in, line)) {
+    if (line.rfind("#", 0) == 0) in_section = line == "### Services not built";
+    std::smatch m;
+    if (in_section && std::regex_match(line, m, std::regex("- `([^`]+)`.*"))) names.insert(m[1]);
+  }
+  return names;
+}
+
+TEST_F(WiringE2E, EveryServiceIsInstalledExceptThoseNamedAsNotBuilt) {
+  start();
+  std::smatch total;
+  const std::regex summary("services: ([0-9]+) of ([0-9]+) installed");
+  for (int i = 0; i < 100; i++) {
+    std::string l = logs();
+    if (std::regex_search(l, total, summary)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  std::string l = logs();
+  ASSERT_TRUE(std::regex_search(l, total, summary)) << l;
+  std::set<std::string> allowed = services_not_built();
+  std::set<std::string> missing;
+  const std::regex one("services: (.+) not configured");
+  for (auto it = std::sregex_iterator(l.begin(), l.end(), one); it != std::sregex_iterator(); ++it)
+    missing.insert((*it)[1]);
+  for (const std::string& name : missing) EXPECT_TRUE(allowed.count(name)) << name << " is left at its default";
+  EXPECT_EQ(std::stoi(total[2]) - std::stoi(total[1]), static_cast<int>(missing.size())) << l;
+  EXPECT_GT(std::stoi(total[1]), 0) << l;
 }
 
 }  // namespace

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "app/startup.h"
 #include "config/params.h"
 #include "core/files.h"
 #include "core/kernel.h"
-#include "core/startup.h"
 #include "core/timefmt.h"
 #include "db/bids.h"
 #include "db/users.h"

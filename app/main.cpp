@@ -1,6 +1,8 @@
-// The program: wires the modules into the entry and runs it.
+// The program: the one place where the modules are connected. Every service
+// a lower layer asks of a higher one is installed here, then the entry runs.
 #include <string>
 
+#include "app/startup.h"
 #include "config/params.h"
 #include "core/box.h"
 #include "core/entry.h"
@@ -19,6 +21,7 @@
 
 int main(int argc, char** argv) {
   using namespace qb;
+  install_box_services();
   link_service.install(&radio_link_service());
   link_buffers.install(&radio_link_buffers());
   box_options.screen_init = screen_init;

@@ -1,17 +1,17 @@
-#include "core/startup.h"
+#include "app/startup.h"
 
 #include <string>
 
-#include "core/kernel.h"
 #include "config/lang.h"
 #include "config/params.h"
+#include "core/box.h"
 #include "core/fwdservice.h"
 #include "core/helpers.h"
+#include "core/kernel.h"
 #include "cron/cron.h"
 #include "db/bids.h"
 #include "db/hadr.h"
 #include "db/users.h"
-#include "platform/process.h"
 #include "radio/logind.h"
 #include "session/login.h"
 #include "store/board.h"
@@ -45,12 +45,32 @@ void startup_install_data() {
 void startup_queue_import(const char* path) { create_task(TF_SESSION | TF_JOB, 0, mbimport, path); }
 void startup_rebuild_check_numbers() { reorg_start("n"); }
 
-void startup_run_batch(const char* name) {
-  std::string bat = std::string(name) + ".bat";
-  std::string out = std::string(name) + ".out";
-  std::string err = std::string(name) + ".err";
-  ProcessResult r = run_process({"/bin/sh", bat}, out.c_str(), err.c_str(), BATCH_TIME_LIMIT_S);
-  (void)r;
+namespace {
+
+class AppBoxServices : public BoxServices {
+ public:
+  void startup_steps() override {
+    startup_install_data();
+    startup_open_hadr_db();
+    startup_create_logind();
+    startup_open_user_db();
+    startup_read_parameters();
+    startup_open_bid_db();
+    startup_read_forward_file();
+    startup_create_crond();
+    startup_load_board_tree();
+    startup_load_conversion();
+    startup_load_runutils();
+  }
+  void queue_import(const char* path) override { startup_queue_import(path); }
+  void rebuild_check_numbers() override { startup_rebuild_check_numbers(); }
+};
+
+}  // namespace
+
+void install_box_services() {
+  static AppBoxServices services;
+  box_services.install(&services);
 }
 
 }  // namespace qb
