@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -861,4 +862,57 @@ TEST_F(FbbBlocks, BadBlocksKeepOnlyAB1Fragment) {
   Incoming r = incoming(variant("B1"), wire, "12_N0QBX", 0, 0);
   EXPECT_STREQ(r.error, FBB_ERR_FILE_SUM);
   EXPECT_FALSE(qbtest::file_exists(r.fragment));
+}
+
+TEST(FbbWire, GarbageFromThePartnerIsReadWithinItsBounds) {
+  // Random bytes and lines at every reader: each answers within the bytes
+  // it was given (ASan watches the reads) and never takes more than it has.
+  std::mt19937 rng(99);
+  for (int round = 0; round < 3000; round++) {
+    size_t n = rng() % 300;
+    std::string bytes;
+    for (size_t i = 0; i < n; i++) bytes += static_cast<char>(rng() & 0xFF);
+    if (n > 0 && round % 3 == 0) bytes[0] = static_cast<char>(FBB_SOH);
+    if (n > 0 && round % 3 == 1) bytes[0] = static_cast<char>(FBB_STX);
+    // Exactly the bytes, in their own allocation, so a read past them shows.
+    std::vector<uint8_t> buf(bytes.begin(), bytes.end());
+    const uint8_t* p = buf.empty() ? nullptr : buf.data();
+    for (const char* marks : {"B", "B1", "B1DD1", "BD"}) {
+      FbbVariant v = variant(marks);
+      FbbTransfer t;
+      t.start();
+      FbbReceive rx;
+      rx.begin(v, round % 2 ? 3849 : 0);
+      size_t used = 0;
+      const char* error = nullptr;
+      FbbHeader h;
+      std::string payload;
+      int rc = fbb_read_header_block(t, v, p, buf.size(), used, h, error);
+      EXPECT_LE(used, buf.size());
+      EXPECT_LE(h.title.size(), FBB_TITLE_KEPT);
+      EXPECT_EQ(rc == FBB_BAD, error != nullptr);
+      rc = fbb_read_data_block(t, v, rx, p, buf.size(), used, payload, error);
+      EXPECT_LE(used, buf.size());
+      EXPECT_LE(payload.size(), FBB_BLOCK_MAX);
+      EXPECT_EQ(rc == FBB_BAD, error != nullptr);
+      rc = fbb_read_end_check(t, v, p, buf.size(), used, error);
+      EXPECT_LE(used, buf.size());
+    }
+    std::string line = "F" + bytes.substr(0, 120);
+    line.erase(std::find(line.begin(), line.end(), '\0'), line.end());
+    FbbProposal prop;
+    fbb_parse_proposal_line(line.c_str(), prop);
+    EXPECT_LE(prop.from.size(), 6u);
+    EXPECT_LE(prop.at.size(), 39u);
+    EXPECT_LE(prop.to.size(), 8u);
+    EXPECT_LE(prop.bid.size(), 12u);
+    std::vector<FbbAnswer> answers;
+    const char* error = nullptr;
+    fbb_parse_answer_line(("FS " + line.substr(1)).c_str(), 5, answers, error);
+    EXPECT_LE(answers.size(), 5u);
+    FbbProposalReader reader(variant(round % 2 ? "D" : ""));
+    for (int i = 0; i < 8 && reader.feed(line.c_str()) == FbbProposalReader::MORE; i++) {
+    }
+    EXPECT_LE(reader.lines().size(), 5u);
+  }
 }

@@ -241,6 +241,41 @@ TEST_F(LzhufTest, DeepHuffmanCodesRoundTrip) {
   EXPECT_TRUE(box_decode(mine, rc) == plain);
 }
 
+TEST_F(LzhufTest, CodesLongerThan16BitsDecode) {
+  // A stream written symbol by symbol with the independent coder: match
+  // lengths 3 to 11 in exact Fibonacci counts (F13 to F21), shuffled, push
+  // the never-used literal 'Q' 17 levels down the adaptive tree; it comes
+  // last. The matches copy from the blank pre-fill.
+  std::vector<long> fib = {0, 1};
+  while (fib.size() < 22) fib.push_back(fib[fib.size() - 1] + fib[fib.size() - 2]);
+  std::vector<int> symbols;
+  for (int k = 13; k <= 21; k++) symbols.insert(symbols.end(), static_cast<size_t>(fib[k]), 256 + (k - 13));
+  std::mt19937 rng(1);
+  std::shuffle(symbols.begin(), symbols.end(), rng);
+  uint32_t length = 1;
+  for (int sym : symbols) length += static_cast<uint32_t>(sym - 253);
+  auto c = std::make_unique<lzref::Coder>();
+  c->start_huff();
+  c->out = std::fopen("crafted.lhb", "wb");
+  for (char ch : le32(length)) std::fputc(static_cast<unsigned char>(ch), c->out);
+  for (int sym : symbols) {
+    c->encode_char(sym);
+    c->encode_position(rng() % 2000);
+  }
+  int depth = 0;
+  for (int k = c->prnt['Q' + lzref::T]; k != lzref::R; k = c->prnt[k]) depth++;
+  EXPECT_GT(depth, 16);
+  c->encode_char('Q');
+  if (c->putlen) std::fputc(static_cast<int>(c->putbuf >> 8), c->out);
+  std::fclose(c->out);
+  std::string packed = qbtest::read_file("crafted.lhb");
+  std::string plain = std::string(length - 1, ' ') + "Q";
+  int rc = -1;
+  EXPECT_TRUE(box_decode(packed, rc) == plain);
+  EXPECT_EQ(rc, 0);
+  EXPECT_TRUE(ref_decode(packed) == plain);
+}
+
 TEST_F(LzhufTest, TruncatedStreamIsAnErrorAndLeavesNoOutput) {
   std::string plain;
   for (int i = 0; i < 3000; i++) plain += "line " + std::to_string(i * 7919 % 1000) + "\r\n";
