@@ -44,6 +44,15 @@ void ForwardService::list_path(const char*) { not_configured("printfwdlist"); }
 void ForwardService::list_destinations(const char*) { not_configured("dirfwdlist"); }
 void ForwardService::status(const char*) { not_configured("fwdstat"); }
 void ForwardService::forward_session(SessionContext&) { not_configured("fwdmainloop"); }
+void ForwardService::em_message(const char*, const char*, const std::string&) { not_configured("save_em"); }
+void ForwardService::wp_scan() {}
+void ForwardService::erase_notice(const char*, const char*, const char*, const char*, const char*) {
+  not_configured("wp_erase_entry");
+}
+void ForwardService::mybbs_fact(const char*, const char*, int64_t, const char*, const char*, int, const char*,
+                                const char*, const char*) {
+  not_configured("wp_mybbs_entry");
+}
 
 ForwardService& forward_service() { return *installed; }
 

@@ -4,6 +4,7 @@
 // start-up; until then the default answers "forwarding not configured"
 // (traced once) and keeps every message here.
 #pragma once
+#include <cstdint>
 #include <string>
 
 namespace qb {
@@ -52,6 +53,16 @@ class ForwardService {
   virtual void status(const char* args);
   // A forward session on the current connection (a partner that logged in).
   virtual void forward_session(SessionContext& s);
+  // White pages and E/M: a received E/M message ("E" or "M", never stored);
+  // a stored message that may be a white-pages mail; a bulletin erased by
+  // its sender (request BID, the erased message's BID and area); a home BBS
+  // stored with a BID.
+  virtual void em_message(const char* to, const char* title, const std::string& text);
+  virtual void wp_scan();
+  virtual void erase_notice(const char* area, const char* request_bid, const char* target, const char* requester,
+                            const char* text);
+  virtual void mybbs_fact(const char* call, const char* bid, int64_t time, const char* address, const char* setter,
+                          int hops, const char* name, const char* zip, const char* qth);
 
  protected:
   // Traces "forwarding not configured" the first time it is called.

@@ -104,6 +104,9 @@ int getfwdlistentry(const char* call, char kind, int max, std::vector<std::strin
 int delfwdlistentry(const char* call, const char* entry);
 int markfwd(const char* path, const char* call);
 int chkforward(const char* call);
+// Appends a line (with its line end) under the queue's lock; a line that
+// cannot be written waits for the next try.
+void fwd_queue_append(const std::string& queue, const std::string& line);
 // Queue lines that could not be appended, waiting for the next try.
 size_t fwd_retry_count();
 void fwd_retry_pending();

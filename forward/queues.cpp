@@ -194,6 +194,8 @@ std::string queue_name(char kind, const char* call) {
   return lower(std::string("fwd/") + kind + "_" + call + ".qxf");
 }
 
+void fwd_queue_append(const std::string& queue, const std::string& line) { append_or_keep(queue, line); }
+
 size_t fwd_retry_count() { return retry_list.size(); }
 
 void fwd_retry_pending() {

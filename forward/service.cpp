@@ -10,6 +10,7 @@
 #include "core/trace.h"
 #include "db/users.h"
 #include "forward/forward.h"
+#include "forward/wp.h"
 #include "session/context.h"
 #include "store/send.h"
 #include "store/storestate.h"
@@ -69,6 +70,17 @@ class BoxForward : public ForwardService {
   void list_path(const char* args) override { printfwdlist(args); }
   void list_destinations(const char* args) override { dirfwdlist(args); }
   void status(const char* args) override { fwdstat(args); }
+  void em_message(const char* to, const char* title, const std::string& text) override { save_em(to, title, text); }
+  void wp_scan() override { scan_wp(); }
+  void erase_notice(const char* area, const char* request_bid, const char* target, const char* requester,
+                    const char* text) override {
+    add_emfile(em_line_e("THEBOX", params.boxcall, request_bid, target).c_str(), requester, 'M', "E", "$EM");
+    wp_erase_entry(area, params.boxcall, request_bid, target, requester, 1, text, requester);
+  }
+  void mybbs_fact(const char* call, const char* bid, int64_t time, const char* address, const char* setter, int hops,
+                  const char* name, const char* zip, const char* qth) override {
+    wp_mybbs_entry(call, bid, time, address, setter, hops, name, zip, qth);
+  }
   void forward_session(SessionContext& s) override {
     emit_trace(1, "fwdmainloop", "%s: no forward protocol in this box yet", s.call);
   }

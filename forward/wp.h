@@ -69,4 +69,37 @@ bool wp_parse_fbb(const std::string& line, int64_t now, WpFact* out);
 // tenth and 100.
 long wp_route_quality(long quality, int hops);
 
+// ---------------------------------------------------------------------------
+// Facts at work (forward/whitepages.cpp).
+
+// Queues a line for every listed partner that the routing chooses for `to`
+// at `at` ("$EM" or "$WP"), except the one named, and except partners the
+// line already names; kind 'M' the E/M queue, 'W' the white-pages queue. A
+// line already waiting for a partner is not queued again.
+void add_emfile(const char* line, const char* except, char kind, const char* to, const char* at);
+// A home BBS stored with a BID: its E/M line and its white-pages M line.
+void wp_mybbs_entry(const char* call, const char* bid, int64_t time, const char* address, const char* setter,
+                    int hops, const char* name, const char* zip, const char* qth);
+// A bulletin erase for the other boxes: the white-pages E line.
+void wp_erase_entry(const char* area, const char* origin, const char* bid, const char* target,
+                    const char* requester, int hops, const char* text, const char* except);
+// A route (box address, time, hops, quality, version): taken by the
+// H-address database, then queued. 1 queued.
+int wp_route_entry(const WpFact& route, const char* except);
+// At most once in five hours: a route for this box itself.
+void wp_own_route();
+// A partner's white-pages queue as one mail, imported for it: the box's own
+// line format for a partner whose SID has W, FBB "On" lines for the others.
+// Returns the number of lines written (0: no mail).
+int gen_wpmail(const char* call, bool partner_has_w);
+// Every stored message: a white-pages mail from a listed partner (or the
+// sysop's import) is read and its facts applied.
+void scan_wp();
+// A received E/M message ("M" home BBS, "E" remote erase), never stored.
+void save_em(const char* to, const char* title, const std::string& text);
+// Carries out and passes on a remote erase: once per request BID, and only
+// when the request comes from the message's sender or the box of its BID.
+void remerase(const char* area, const char* bid, const char* origin, const char* target, const char* except,
+              const char* requester, int hops, const char* text);
+
 }  // namespace qb

@@ -12,6 +12,7 @@
 #include "config/sessionio.h"
 #include "core/box.h"
 #include "core/files.h"
+#include "core/fwdservice.h"
 #include "core/helpers.h"
 #include "core/kernel.h"
 #include "core/timefmt.h"
@@ -25,7 +26,6 @@
 
 namespace qb {
 
-AlterHooks alter_hooks;
 
 namespace {
 
@@ -954,11 +954,11 @@ void set_mybbs(const char* call, const char* address, int64_t time, const char* 
   storeuser(u);
   SessionContext* s = me();
   if (is_own(s, up)) refresh_session(s, u);
-  if (bl && alter_hooks.wp_entry) {
+  if (bl) {
     const char* nm = name && *name ? name
                      : (setter && !std::strcmp(setter, up) && u.nameset) ? u.name
                                                                          : "?";
-    alter_hooks.wp_entry(up, bid, u.mybbstime, u.mybbs, setter ? setter : "", hops + 1, nm, u.zip, u.qth);
+    forward_service().mybbs_fact(up, bid, u.mybbstime, u.mybbs, setter ? setter : "", hops + 1, nm, u.zip, u.qth);
   }
 }
 

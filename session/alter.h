@@ -30,14 +30,6 @@ void set_mybbs(const char* call, const char* address, int64_t time, const char* 
 // NAME, QTH, ZIP case rule: "JOHN" and "john" become "John"; "McDonald" stays.
 std::string normalise_case(const char* text);
 
-// Services of modules built elsewhere (null: the step is left out).
-struct AlterHooks {
-  // A white-pages entry for a home-BBS change.
-  void (*wp_entry)(const char* call, const char* bid, int64_t time, const char* address, const char* setter,
-                   int hops, const char* name, const char* zip, const char* qth) = nullptr;
-};
-extern AlterHooks alter_hooks;
-
 // For the login (session_hooks.alter_setting and announce_mybbs).
 void alter_setting(const char* key, const char* value, int with_sysop);
 void announce_mybbs();

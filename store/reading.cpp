@@ -676,9 +676,9 @@ int markerased(char letter, int restore, int also_t) {
     snprintf(dest, sizeof dest, "%.14s", m.at);
     cut_at(dest, '.');
     std::string lt = std::string("#") + set;
-    if (reading_hooks.wp_erase) reading_hooks.wp_erase(dest, params.boxcall, nb, m.bid, s->call, 0, lt.c_str());
-    std::string line = strformat("E @ THEBOX < %s $%s %s", params.boxcall, nb, m.bid);
-    if (reading_hooks.add_emfile) reading_hooks.add_emfile(line.c_str(), s->call, "ME", "THEBOX");
+    // The request's own BID is known here, so that it comes back to nothing.
+    bidrein(nb, "E/M");
+    forward_service().erase_notice(dest, nb, m.bid, s->call, lt.c_str());
   }
   return 1;
 }

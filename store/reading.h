@@ -70,9 +70,6 @@ struct ReadingHooks {
   void (*newmail_notice)(const char* to, const char* text) = nullptr;          // "%s %u" to the addressee's sessions
   void (*user_count_rx)(const char* call) = nullptr;
   const char* (*get_newcall)(const char* call) = nullptr;                      // new call of a user ("" none)
-  void (*wp_erase)(const char* dest, const char* box, const char* newbid, const char* oldbid,
-                   const char* call, int zero, const char* letter) = nullptr;  // white-pages erase entry
-  void (*add_emfile)(const char* line, const char* sender, const char* kinds, const char* dest) = nullptr;
   int (*fsend_autobin)(const char* path) = nullptr;                            // S: the whole file as binary
 };
 extern ReadingHooks reading_hooks;

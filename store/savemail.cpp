@@ -225,7 +225,7 @@ long savemail() {
   }
   if (s) s->msgs_sent++;
   if (route == 2 && ack) generate_ack(m.from, m.to, m.title);
-  if (send_hooks.wp_scan) send_hooks.wp_scan();
+  forward_service().wp_scan();
   if (route == 2 && !std::strcmp(m.to, "T") && params.tellmode == 2) start_tellresp(m);
   if (route == 2 && !std::strcmp(m.to, "PING")) start_pingresp(m);
   return number;

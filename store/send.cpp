@@ -331,7 +331,7 @@ void em_message() {
     if (text.size() < 100000) text += std::string(buf) + "\n";
     if (z) break;
   }
-  if (send_hooks.em_message) send_hooks.em_message(m.to, m.title, text);
+  forward_service().em_message(m.to, m.title, text);
 }
 
 }  // namespace

@@ -58,10 +58,6 @@ struct SendHooks {
   int (*partner_sid_has)(SessionContext* s, char letter) = nullptr;
   // The partner has the forward option letter (-E: "OK" after the title).
   int (*partner_option)(SessionContext* s, char letter) = nullptr;
-  // Remote erase / home-BBS update message (to "E" or "M") from a box.
-  void (*em_message)(const char* to, const char* title, const std::string& text) = nullptr;
-  // White-pages scan of the stored message.
-  void (*wp_scan)() = nullptr;
 };
 extern SendHooks send_hooks;
 
