@@ -2,6 +2,7 @@
 // of characters and lines from window, link and file; captures and scripts.
 #include "config/sessionio.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdarg>
 #include <cstdio>
@@ -81,6 +82,75 @@ void link_put_byte(TaskSlot* t, uint8_t b) {
     uint16_t& fc = frame_count_of(t, ch);
     ++fc;
     if (fc >= paclen) flush_output();
+  }
+}
+
+// Link output of a block: the same as byte by byte (credit waits, a frame
+// ends at the packet length), in as few calls to the link as the credit and
+// the frame ends allow.
+void link_put_block(TaskSlot* t, const uint8_t* p, size_t n) {
+  while (n > 0) {
+    ChannelIo* ch = channel_of(t);
+    if (!ch || !ch->device) return;
+    LinkDevice* d = ch->device;
+    int credit;
+    while ((credit = d->credit()) <= 0) {
+      if (!d->connected() || in_nowait_context()) return;
+      sleep_ms(167);
+      if (ch->device != d) return;   // unregistered while waiting
+    }
+    int paclen = effective_paclen(t);
+    uint16_t& fc = frame_count_of(t, ch);
+    size_t chunk = std::min(n, static_cast<size_t>(credit));
+    if (paclen && fc < paclen) chunk = std::min(chunk, static_cast<size_t>(paclen - fc));
+    int sent = d->send_bytes(p, static_cast<int>(chunk));
+    if (sent <= 0) return;
+    pending_of(t, ch) = 1;
+    p += sent;
+    n -= static_cast<size_t>(sent);
+    if (paclen) {
+      fc = static_cast<uint16_t>(fc + sent);
+      if (fc >= paclen) flush_output();
+    }
+  }
+}
+
+// A run of plain characters (no line end) to the output device.
+void putc_dev_block(const char* p, size_t n) {
+  TaskSlot* t = current;
+  if (!t || n == 0) return;
+  if (t->monitor)
+    for (size_t i = 0; i < n; ++i) monitor_copy(t, p[i], false);
+  switch (t->output_device) {
+    case DEV_WINDOW:
+      for (size_t i = 0; i < n; ++i) win_putc(static_cast<unsigned char>(p[i]));
+      break;
+    case DEV_LINK:
+      link_put_block(t, reinterpret_cast<const uint8_t*>(p), n);
+      break;
+    case DEV_FILE:
+      if (t->session && t->session->output_file) std::fwrite(p, 1, n, t->session->output_file);
+      break;
+    default:
+      break;
+  }
+  if (t->session) t->session->bytes_tx += static_cast<uint32_t>(n);
+}
+
+// Text to the output: runs without a line end go out as blocks, every line
+// end takes the paging path of put_char.
+void put_text(const char* p, size_t n) {
+  while (n > 0) {
+    size_t run = 0;
+    while (run < n && p[run] != '\n' && p[run] != '\r') ++run;
+    putc_dev_block(p, run);
+    p += run;
+    n -= run;
+    if (n > 0) {
+      put_char(static_cast<unsigned char>(*p));
+      ++p;
+      --n;
+    }
   }
 }
 
@@ -250,7 +320,7 @@ void vputf(const char* format, va_list ap) {
     // Callers split long output; a longer line is cut, never fatal.
     emit_trace(2, "putf", "long %.79s", buf);
   }
-  for (const char* p = buf; *p; ++p) put_char(static_cast<unsigned char>(*p));
+  put_text(buf, std::strlen(buf));
 }
 
 // Output of a language text whose conversions were checked against the
@@ -273,7 +343,7 @@ void putf(const char* format, ...) {
 
 void puts_text(const char* text) {
   if (!text) return;
-  for (; *text; ++text) put_char(static_cast<unsigned char>(*text));
+  put_text(text, std::strlen(text));
 }
 
 void put_char(int ch) {

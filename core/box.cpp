@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -42,6 +43,7 @@ void request_shutdown(const char* reason) {
   std::snprintf(reason_buf, sizeof reason_buf, "%s", reason ? reason : "");
   shutdown_reason = reason_buf;
   shutdown_flag = 1;
+  wake_sleepers();   // every task loop looks at the flag when it wakes
 }
 
 int vsnprintf(char* buffer, int limit, const char* format, va_list ap) {
@@ -121,18 +123,23 @@ std::string free_mem_text(int dash) {
   return "-";
 }
 
+// The speed index: how many rounds of 1200 additions the processor makes in
+// one tick (1/18.2 s). A short sample of rounds is timed by the thread's own
+// CPU clock and scaled to a tick, so that nobody waits for a whole tick.
 void cpu_measure() {
-  uint32_t t0 = tick_count();
-  while (tick_count() == t0) {
-  }
-  uint32_t start = tick_count();
-  int32_t count = 0;
+  constexpr int SAMPLE_ROUNDS = 256;
+  constexpr double TICK_NS = 1e9 / 18.2;
   volatile int sink = 0;
-  while (tick_count() == start && count < 100000000) {
+  timespec a{}, b{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
+  for (int r = 0; r < SAMPLE_ROUNDS; r++)
     for (int i = 0; i < 1200; i++) sink = sink + 1;
-    count++;
-  }
-  if (tick_count() - start == 1 && count > cpu_index) cpu_index = count;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
+  double ns = double(b.tv_sec - a.tv_sec) * 1e9 + double(b.tv_nsec - a.tv_nsec);
+  if (ns <= 0) return;
+  double per_tick = SAMPLE_ROUNDS * TICK_NS / ns;
+  int32_t count = per_tick > 100000000 ? 100000000 : static_cast<int32_t>(per_tick);
+  if (count > cpu_index) cpu_index = count;
 }
 
 std::string cpu_text() {

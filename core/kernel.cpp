@@ -70,6 +70,7 @@ struct Watched {
 std::vector<Watched> watched;
 
 uint32_t refresh_full_tick = 0, refresh_partial_tick = 0;
+uint32_t last_fd_poll = 0;   // tick of the last look at the watched descriptors
 bool full_redraw_pending = false;
 
 uint16_t low16(uint32_t t) { return static_cast<uint16_t>(t); }
@@ -96,12 +97,9 @@ void copy_cut(char* dst, size_t cap, const char* src) {
   dst[n] = 0;
 }
 
-int count_aa(const TaskSlot* t) {
+int stack_used(const TaskSlot* t) {
   if (!t->context || !t->context->fiber) return 0;
-  const unsigned char* p = static_cast<const unsigned char*>(t->context->fiber->stack_bottom);
-  size_t n = 0, size = t->context->fiber->stack_size;
-  while (n < size && p[n] == 0xAA) n++;
-  return static_cast<int>(n);
+  return static_cast<int>(fiber_stack_used(t->context->fiber));
 }
 
 void task_entry();
@@ -239,9 +237,7 @@ void dealloctask(int id, int cause) {
   TaskSlot* victim = task_table[id];
   current_task = NO_TASK;
   current = victim;   // cleanup below acts on the victim
-  int depth = static_cast<int>(victim->context && victim->context->fiber
-                                   ? victim->context->fiber->stack_size - count_aa(victim)
-                                   : 0);
+  int depth = stack_used(victim);
   if (depth > max_stack_depth) max_stack_depth = depth;
   copy_cut(victim->last_function, sizeof victim->last_function, "dealloctask");
   if (victim->window && kernel_hooks.close_window) kernel_hooks.close_window(victim->window);
@@ -437,6 +433,12 @@ void wake_task(int id) {
   if (t->state == TS_SLEEP && t->context) t->context->wake_tick = tick_count();
 }
 
+void wake_sleepers() {
+  uint32_t now = tick_count();
+  for (TaskSlot* t : task_table)
+    if (t && t->state == TS_SLEEP && t->context) t->context->wake_tick = now;
+}
+
 std::vector<int> run_queue_ids() { return run_queue; }
 
 bool in_nowait_context() { return !current || unwinding(current); }
@@ -566,8 +568,7 @@ void set_timeouts(unsigned minutes) {
 int task_stack_depth(int id) {
   if (id < 0 || id >= MAX_TASKS || !task_table[id]) return 0;
   TaskSlot* t = task_table[id];
-  if (!t->context || !t->context->fiber) return 0;
-  return static_cast<int>(t->context->fiber->stack_size) - count_aa(t);
+  return stack_used(t);
 }
 
 void post_deferred(std::function<void()> job) {
@@ -680,10 +681,18 @@ void maintask(TaskFunction first_task) {
   params.scrolldelay = 1;
   params.tracelevel = 1;
   s_reset_tables();
+  load_reset();
   watchdog_reset(1);
   refresh_full_tick = refresh_partial_tick = tick_count();
   pending_selfkill = NO_SELFKILL;
   create_task(TF_WINDOW, 0, first_task, "Desktop");
+  // The load report's accounting: the time since the mark goes to a kind.
+  int64_t mark = monotonic_ns();
+  auto account = [&mark](int kind) {
+    int64_t now = monotonic_ns();
+    load_account(kind, now - mark);
+    mark = now;
+  };
   while (!requests.empty() || !run_queue.empty()) {
     bool ran = false, drew = false;
     kernel_step = 1;
@@ -707,15 +716,19 @@ void maintask(TaskFunction first_task) {
         current = t;
         t->tick = low16(now);
         t->state = TS_NONE;
+        account(0);
+        int64_t started = mark;
         fiber_switch(fiber_main(), t->context->fiber);
         current_task = NO_TASK;
         current = nullptr;
-        if (task_table[id] == t) note_lowest_watchdog(t);
+        account(0);
+        if (task_table[id] == t) note_task_run(t, mark - started);
         ran = true;
         break;
       }
       t_free_deferred();
       if (!opt_novideo && kernel_hooks.refresh_windows) {
+        account(0);
         uint32_t t = tick_count();
         if (full_redraw_pending) {
           activity = 'U';
@@ -727,6 +740,7 @@ void maintask(TaskFunction first_task) {
           drew = kernel_hooks.refresh_windows(false);
           refresh_partial_tick = t;
         }
+        account(1);
       }
     }
     kernel_step = 3;
@@ -750,7 +764,17 @@ void maintask(TaskFunction first_task) {
     }
     activity = 'D';
     kernel_step = 5;
-    if (!ran && !drew && !exit_flag && requests.empty()) idle_poll(idle_timeout_ms(tick_count()));
+    if (!ran && !drew && !exit_flag && requests.empty()) {
+      account(0);
+      uint32_t now = tick_count();
+      idle_poll(idle_timeout_ms(now));
+      last_fd_poll = now;
+      account(2);
+    } else if (tick_count() != last_fd_poll) {
+      // A busy box still reads its connections once a tick.
+      last_fd_poll = tick_count();
+      idle_poll(0);
+    }
     activity = 'I';
     if (exit_flag) break;
   }

@@ -146,17 +146,26 @@ std::string cpuload_report();
 // Average load in percent over the last 8 samples (running and screen).
 int cpu_load_percent();
 void maintask(TaskFunction first_task);
-// The task that set a new lowest watchdog counter leaves its command text.
-void note_lowest_watchdog(const TaskSlot* t);
+// Monotonic clock in nanoseconds.
+int64_t monotonic_ns();
+// Time the main loop spent, by kind (0 running tasks, 1 drawing the screen,
+// 2 waiting idle), for the load report.
+void load_account(int kind, int64_t ns);
+// Clears the load report (a kernel starts with a fresh one).
+void load_reset();
+// A task ran ns without a wait; the longest run is named in the load report.
+void note_task_run(const TaskSlot* t, int64_t ns);
 
 // The run queue from the front (the task that waited last).
 std::vector<int> run_queue_ids();
 
 // Wake a sleeping task early (new input on its channel, a disconnect).
 void wake_task(int id);
+// Wake every sleeping task (a shutdown every task looks at).
+void wake_sleepers();
 // True while no wait can switch (kernel context, or a task being unwound).
 bool in_nowait_context();
-// Stack depth in bytes of a task (0xAA bytes left untouched at the bottom).
+// Deepest use of a task's stack so far, in bytes.
 int task_stack_depth(int id);
 // Hands work that must wait for files to a system task, for cleanup that
 // runs where no wait is possible (a killed session's logout).

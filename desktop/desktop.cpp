@@ -210,7 +210,8 @@ void desktop_task(char*) {
   cpu_measure();
   if (!opt_novideo) about_box(5);
   while (!shutdown_flag) {
-    sleep_ms(146);
+    // Without a screen no key sets a command and nothing is blanked.
+    sleep_ms(opt_novideo ? 1000 : 146);
     if (desktop_command) {
       int code = desktop_command;
       desktop_do_command(code);
@@ -220,7 +221,7 @@ void desktop_task(char*) {
     health_check();
   }
   // The background stays until the program ends.
-  while (!exit_flag) sleep_ms(146);
+  while (!exit_flag) sleep_ms(opt_novideo ? 1000 : 146);
 }
 
 Window* monitor_window() {
@@ -247,7 +248,8 @@ void console_task(char*) {
       shown = true;
       continue;
     }
-    sleep_ms(shown ? 22 : 251);
+    // Without a screen the console window is only kept: a slower beat.
+    sleep_ms(shown ? 22 : opt_novideo ? 1000 : 251);
     shown = false;
     watchdog_reset(1);
     int64_t now = boxclock();

@@ -3,8 +3,10 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/common_interface_defs.h>
@@ -50,13 +52,37 @@ Fiber* fiber_create(size_t stack_size, void (*entry)()) {
   f->mapping_size = total;
   f->stack_bottom = static_cast<char*>(map) + page;
   f->stack_size = size;
-  std::memset(f->stack_bottom, 0xAA, size);
+  std::memset(f->stack_bottom, 0xAA, std::min(size, STACK_PAINT_BYTES));
   getcontext(&f->uc);
   f->uc.uc_stack.ss_sp = f->stack_bottom;
   f->uc.uc_stack.ss_size = size;
   f->uc.uc_link = nullptr;
   makecontext(&f->uc, entry, 0);
   return f;
+}
+
+size_t fiber_stack_used(const Fiber* f) {
+  if (!f || !f->mapping || !f->stack_size) return 0;
+  long page = sysconf(_SC_PAGESIZE);
+  size_t pages = f->stack_size / page;
+  std::vector<unsigned char> resident(pages);
+  if (mincore(f->stack_bottom, f->stack_size, resident.data()) != 0) return 0;
+  // The stack grows down from the top: the lowest page ever touched marks the
+  // depth (the painted pages at the bottom count only once they were reached).
+  const unsigned char* bottom = static_cast<const unsigned char*>(f->stack_bottom);
+  size_t painted_pages = (STACK_PAINT_BYTES + page - 1) / page;
+  for (size_t i = 0; i < pages; i++) {
+    if (!(resident[i] & 1)) continue;
+    if (i < painted_pages) {
+      size_t end = std::min(f->stack_size, (i + 1) * static_cast<size_t>(page));
+      size_t k = i * page;
+      while (k < end && bottom[k] == 0xAA) k++;
+      if (k == end) continue;   // still as painted
+      return f->stack_size - k;
+    }
+    return f->stack_size - i * page;
+  }
+  return 0;
 }
 
 void fiber_destroy(Fiber* f) {

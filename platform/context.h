@@ -15,8 +15,16 @@ struct Fiber {
   void* asan_fake_stack = nullptr;
 };
 
-// Creates a fiber with its own stack (filled with 0xAA) that starts in entry().
+// Bytes at the low end of every stack filled with 0xAA: a task that reaches
+// into them is about to overflow (the guard page below stops it for good).
+inline constexpr size_t STACK_PAINT_BYTES = 4096;
+
+// Creates a fiber with its own stack that starts in entry(). Only the lowest
+// STACK_PAINT_BYTES are painted; the rest is touched only as the task uses it.
 Fiber* fiber_create(size_t stack_size, void (*entry)());
+// The deepest the fiber's stack has been used, in bytes: the pages of the
+// stack that were ever touched (they stay resident).
+size_t fiber_stack_used(const Fiber* f);
 void fiber_destroy(Fiber* f);
 // The fiber of the thread that runs the kernel's main loop.
 Fiber* fiber_main();

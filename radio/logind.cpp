@@ -261,6 +261,13 @@ struct ConnectingGuard {
   }
 };
 
+bool network_only() {
+  for (int i = 1; i < 16; ++i)
+    if (LinkDriver* d = link_driver(i))
+      if (std::strcmp(d->name(), "tcp") != 0 && std::strcmp(d->name(), "console") != 0) return false;
+  return true;
+}
+
 void exit_handler() {
   drv_monitor_stop();
   drv_close_all();
@@ -339,7 +346,10 @@ void logind_serve() {
   create_task(TF_JOB, 0, l2sim, "l2sim");
   while (!shutdown_flag) {
     logind_round();
-    sleep_ms(66);
+    // Network backends tell every new connection, input and loss (which
+    // wakes the daemon), so that the rounds need no short beat; a radio
+    // backend is polled.
+    sleep_ms(network_only() ? 1000 : 66);
   }
 }
 
@@ -352,21 +362,25 @@ void logind(char*) {
 void logind_stop_links() {
   note_function("logind_shutdown");
   static const char goodbye[] = "\r*SYSTEM*: Mailbox shutdown.\r";
+  // Radio links need time for the goodbye and the disconnect to go out; a
+  // network link's output is written out when its socket is closed.
+  bool radio = false;
   for (int j = LINK_FIRST_CHANNEL; j <= LINK_LAST_CHANNEL; ++j) {
     LinkChannel& c = chan[j];
     if ((c.state == CH_OWNED || c.state == CH_BOUND) && drv_state(c.handle) >= LS_CONNECTED) {
       drv_queue(c.handle, reinterpret_cast<const uint8_t*>(goodbye), static_cast<int>(sizeof goodbye - 1));
       drv_push(c.handle);
     }
+    if (c.state != CH_FREE && !c.info.network && !c.info.console) radio = true;
   }
   emit_trace(1, "logind", "stop V%s DOS (%s)", QB_VERSION, shutdown_reason ? shutdown_reason : "");
-  sleep_ms(447);
+  if (radio) sleep_ms(447);
   for (int j = LINK_FIRST_CHANNEL; j <= LINK_LAST_CHANNEL; ++j) {
     uint8_t st = chan[j].state;
     if (st == CH_OWNED || st == CH_BOUND || st == CH_DISCONNECTING) kill_channel_task(j);
   }
   for (int j = LINK_FIRST_CHANNEL; j <= LINK_LAST_CHANNEL; ++j) link_close(j);
-  sleep_ms(347);
+  if (radio) sleep_ms(347);
   daemon_task = NO_TASK;
 }
 

@@ -116,7 +116,8 @@ void l2sim(char*) {
       if (monitor_sink) monitor_sink(monitor_frame_text(f).c_str());
       yield_wait(1);
     } else {
-      sleep_ms(active ? 279 : 299);
+      // Without a monitor asked for, only the mode is looked at.
+      sleep_ms(active ? 279 : mode ? 299 : 1000);
     }
   }
   if (active) drv_monitor_stop();

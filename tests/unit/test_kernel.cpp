@@ -263,3 +263,55 @@ TEST_F(KernelTest, SleepingDeferredJobLetsTheKernelIdle) {
   EXPECT_TRUE(job_ran);
   EXPECT_LT(cpu, 0.2);   // a spinning loop uses the whole 0.4 s
 }
+
+// The load report shares the time the main loop accounted into five-second
+// intervals; a long idle stretch fills every interval it spans.
+TEST(KernelLoad, ReportSharesTheAccountedTimeByInterval) {
+  constexpr int64_t S = 1000000000;
+  load_reset();
+  load_account(0, 1 * S);
+  load_account(1, S / 2);
+  load_account(2, 3 * S + S / 2);
+  TaskSlot t;
+  std::strcpy(t.command, "DIR ALL");
+  note_task_run(&t, S / 2);   // nine ticks without a wait
+  std::string r = cpuload_report();
+  EXPECT_NE(r.find("Running:  20   0 "), std::string::npos) << r;
+  EXPECT_NE(r.find("Screen:   10   0 "), std::string::npos) << r;
+  EXPECT_NE(r.find("Idle:     70   0 "), std::string::npos) << r;
+  EXPECT_NE(r.find("Max. tics: 9 at \"DIR ALL\""), std::string::npos) << r;
+  load_account(2, 40 * S);
+  r = cpuload_report();
+  EXPECT_NE(r.find("Idle:    100 100 100 100 100 100 100 100 %"), std::string::npos) << r;
+  load_reset();
+}
+
+namespace {
+size_t deep_depth = 0, shallow_depth = 0;
+
+size_t use_stack(int kb) {
+  volatile char block[1024];
+  block[0] = static_cast<char>(kb);
+  if (kb > 1) return use_stack(kb - 1) + block[0];
+  return static_cast<size_t>(task_stack_depth(current_task)) + block[0];
+}
+}  // namespace
+
+// The depth of a task's stack follows its deepest use, without the stack
+// being painted in advance.
+TEST_F(KernelTest, StackDepthFollowsTheDeepestUse) {
+  run_in_kernel([] {
+    int shallow = create_task(0, 0, [](char*) { sleep_ms(200); }, "shallow");
+    int deep = create_task(0, 0, [](char*) {
+      use_stack(64);
+      sleep_ms(200);
+    }, "deep");
+    sleep_ms(100);
+    shallow_depth = static_cast<size_t>(task_stack_depth(shallow));
+    deep_depth = static_cast<size_t>(task_stack_depth(deep));
+  });
+  EXPECT_GE(deep_depth, 64u * 1024);
+  EXPECT_LT(deep_depth, TASK_STACK_SIZE);
+  EXPECT_LT(shallow_depth, 48u * 1024);
+  EXPECT_LT(shallow_depth + 32 * 1024, deep_depth);
+}
