@@ -44,8 +44,13 @@ std::string swap_prefix(const MailHeader& m) {
   return strformat("%-6s>%-8s@%.22s~%-6s $%-12s", m.from, m.to, m.at, m.via, m.bid);
 }
 
+// Renews the idle time-out while a text or a binary part comes in (the
+// kernel's sweep looks at the kill time, not at the last input).
 void reset_idle() {
-  if (current) current->last_input = utcnow();
+  if (!current) return;
+  current->last_input = utcnow();
+  SessionContext* s = store_session();
+  set_timeouts(s && s->forward ? params.fwdtimeout : params.usrtimeout);
 }
 
 bool input_ended() { return !current || current->input_device == DEV_NONE; }

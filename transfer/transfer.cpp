@@ -111,9 +111,12 @@ int text_send(FileTransfer& t) {
     put_char(c);
     last = c;
     ++n;
-    yield_wait(1);
-    if (current && current->session && current->session->abort_state) break;
-    if (t.limit > 0 && n > t.limit && c == '\n') break;
+    if (c != '\n') {
+      yield_wait(1);
+      continue;
+    }
+    if (check_abort()) break;   // the user stopped the output
+    if (t.limit > 0 && n > t.limit) break;
   }
   s_fclose(f);
   if (last != '\n') put_char('\n');

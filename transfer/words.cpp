@@ -59,8 +59,8 @@ void transfer_word(SessionContext& s, TransferWord word, const char* args) {
     }
   }
   t.set_name(name.c_str());
-  if (send && t.exists && t.offset > 0 && t.offset >= t.length + t.offset) {
-    putf("The start offset is beyond the end of %s.\n", name.c_str());
+  if (send && t.exists && t.offset > 0 && t.length == 0) {
+    putf("The start offset is at or beyond the end of %s.\n", name.c_str());
     return;
   }
   if (send) fsend(t);

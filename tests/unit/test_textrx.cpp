@@ -9,6 +9,7 @@
 #include "core/files.h"
 #include "core/helpers.h"
 #include "core/kernel.h"
+#include "core/timefmt.h"
 #include "kernel_fixture.h"
 #include "session/context.h"
 #include "store/crc.h"
@@ -30,6 +31,7 @@ struct Outcome {
   char cont = 0;
   int lifetime = -1;
   int reqlife = -1;
+  int64_t kill_time = -1;   // the idle time-out after the reception
 };
 
 struct RxSetup {
@@ -63,7 +65,9 @@ void receiver(char*) {
   snprintf(m.filepath, sizeof m.filepath, "msg.txt");
   FILE* f = s_fopen("msg.txt", "lw+b");
   write_crlf(f, "HEAD\n");
+  set_timeouts(0);
   g_out.result = writetext(f);
+  g_out.kill_time = current->kill_time;
   g_out.lines = m.lines;
   g_out.size = m.size;
   g_out.cont = m.cont;
@@ -207,6 +211,37 @@ TEST_F(TextRxTest, BinaryPartWithAndWithoutCrc) {
   char expect[40];
   snprintf(expect, sizeof expect, "#BIN#5#|%05u#$0#a.bin\r\n", crc.value());
   EXPECT_EQ(read_file("msg.txt").substr(12, strlen(expect)), expect);
+}
+
+TEST_F(TextRxTest, ReceptionRenewsTheIdleTimeout) {
+  // Without renewal a user sending a long text or a large binary part
+  // would be killed by the time-out sweep in the middle of it.
+  CrcFeed crc;
+  crc.update(reinterpret_cast<const uint8_t*>("abcde"), 5);
+  char bin[40];
+  snprintf(bin, sizeof bin, "#BIN#5#|%05u\n", crc.value());
+  for (const std::string& input : {std::string("one\ntwo\n/EX\n"), std::string("Text\n") + bin + "abcde"}) {
+    SCOPED_TRACE(input);
+    RxSetup s;
+    s.input = input;
+    int64_t before = 0;
+    g_setup = s;
+    Outcome o;
+    {
+      std::ofstream in("in.txt", std::ios::binary);
+      in << s.input;
+    }
+    g_out = Outcome{};
+    run_in_kernel([&] {
+      params.usrtimeout = 5;
+      before = utcnow();
+      create_task(TF_SESSION, 0, receiver, "DB0XYZ");
+      for (int i = 0; i < 100 && g_out.result < 0; i++) sleep_ms(50);
+    });
+    o = g_out;
+    EXPECT_GE(o.kill_time, before + 5 * 60);
+    EXPECT_LE(o.kill_time, before + 5 * 60 + 30);
+  }
 }
 
 TEST_F(TextRxTest, BinaryFromAPartnerWithoutPermissionIsText) {
