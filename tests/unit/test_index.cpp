@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include "config/params.h"
@@ -221,6 +222,54 @@ TEST_F(IndexTest, DamagedIndexIsRebuilt) {
   std::string idx = read_file("info/tech/list.qxf");
   ASSERT_EQ(idx.size(), 128u);
   EXPECT_EQ(idx[7], '<');
+}
+
+TEST_F(IndexTest, OpeningAnIndexCutShortOrTornRebuildsItFromTheFiles) {
+  struct Case {
+    const char* name;
+    std::string index;       // content of list.qxf before the board is opened
+    const char* appending;   // a file whose line its storing task is appending ("" none)
+    size_t lines_after;
+    bool logged;             // a "prepdir" line names the index
+  } cases[] = {
+      {"one line cut", idx_line("1000000") + idx_line("2000000"), "", 3, true},
+      {"torn last line", idx_line("1000000") + idx_line("2000000") + idx_line("3000000").substr(0, 40), "", 3, true},
+      {"sound", idx_line("1000000") + idx_line("2000000") + idx_line("3000000"), "", 3, false},
+      {"a line still being appended", idx_line("1000000") + idx_line("2000000"), "3000000", 2, false},
+      {"more lines than files", idx_line("1000000") + idx_line("2000000") + idx_line("3000000") + idx_line("4000000"),
+       "", 4, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(::system("rm -rf info trace/syslog.qxf"), 0);
+    xmkdir("info");
+    xmkdir("info/tech");
+    write_message("info/tech/1000000", "TECH < DL1ABC @WW", 1, 6, "First");
+    write_message("info/tech/2000000", "TECH < DL1ABC @WW", 1, 6, "Second");
+    write_message("info/tech/3000000", "TECH < DL1ABC @WW", 1, 6, "Third");
+    {
+      std::ofstream o("info/tech/list.qxf", std::ios::binary);
+      o << c.index;
+    }
+    std::string appending = c.appending;
+    run_in_kernel([&] {
+      setup_params();
+      readtree("info");
+      std::unique_ptr<AppendingMail> busy;
+      if (!appending.empty()) busy = std::make_unique<AppendingMail>(("info/tech/" + appending).c_str());
+      int fd = preparedir("TECH", 0);
+      ASSERT_GE(fd, 0);
+      EXPECT_EQ(fd_size(fd), int64_t(c.lines_after * 128));
+      s_close(fd);
+    });
+    std::string idx = read_file("info/tech/list.qxf");
+    EXPECT_EQ(idx.size(), c.lines_after * 128);
+    if (c.lines_after == 3 && c.logged) {
+      EXPECT_EQ(idx.substr(256 + 78, 5), "Third");
+    }
+    std::string log = read_file("trace/syslog.qxf");
+    EXPECT_EQ(log.find("prepdir: info/tech/list.qxf: ") != std::string::npos, c.logged) << log;
+  }
 }
 
 TEST_F(IndexTest, AppendFirstMessageAndCheckList) {
