@@ -393,6 +393,16 @@ std::string newest_mail_name(const char* dir) {
 std::string new_mail_filename(const char* dir) {
   std::string newest = newest_mail_name(dir);
   if (!newest.empty()) timecode_after(newest.c_str());
+  // The check list holds the bulletins of every board in name order: the
+  // name also follows its last line, made by an earlier run perhaps.
+  int fd = ::open("check.qxf", O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    off_t end = ::lseek(fd, 0, SEEK_END);
+    char last[8] = {};
+    if (end >= INDEX_LINE && ::pread(fd, last, 7, end - end % INDEX_LINE - INDEX_LINE) == 7 && mail_name_ok(last))
+      timecode_after(last);
+    ::close(fd);
+  }
   std::string s = timecode(0);
   for (char& c : s) c = char(toupper(static_cast<unsigned char>(c)));
   return s;

@@ -220,6 +220,11 @@ TEST_F(MailFileTest, NewNamesComeAfterTheNewestNameOfTheDirectory) {
   EXPECT_GT(b, a);
   EXPECT_EQ(newest_mail_name("other"), "");
   EXPECT_EQ(newest_mail_name("missing"), "");
+  // A bulletin of an earlier run in another board, named further on: the
+  // check list's last line names it, and new names follow it too.
+  std::string later = now.substr(0, 6) + "Q";
+  write_file("check.qxf", later + std::string(119, ' ') + "\r\n");
+  EXPECT_EQ(new_mail_filename("other"), now.substr(0, 6) + "R");
 }
 
 TEST_F(MailFileTest, MoveIntoPlaceNeverReplacesAFile) {
