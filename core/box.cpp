@@ -232,6 +232,7 @@ void runbatch(const char* name_in) {
 
 void hourly_check() {
   note_function("hourly_check");
+  int was_disabled = params.disable;
   auto disable_with = [](const char* name, const char* fmt, const char* arg) {
     emit_trace(2, name, fmt, arg);
     params.disable = 1;
@@ -240,7 +241,8 @@ void hourly_check() {
   if (params.userpath[0] && disk_free_kb(params.userpath, 0) < 500) disable_with("user path", "%s", "disk full");
   if (params.infopath[0] && disk_free_kb(params.infopath, 0) < 1000) disable_with("info path", "%s", "disk full");
   const char* a = params.boxaddress;
-  if (!boxaddress_ok(a)) disable_with("cron", "no valid H-boxaddress %s", a);
+  // A box address: its call part must be a callsign (1; 2 is some other address).
+  if (boxaddress_ok(a) != 1) disable_with("cron", "no valid H-boxaddress %s", a);
   if ((std::strstr(a, ".DEU") || std::strstr(a, ".AUT")) && !std::strstr(a, ".#"))
     disable_with("cron", "no '.#'in boxaddress %s", a);
   if (std::strstr(a, ".EURO")) disable_with("cron", ".EURO in boxaddress %s", a);
@@ -248,6 +250,8 @@ void hourly_check() {
     emit_trace(2, "cron", "date setup incorrect");
     params.disable = 1;
   }
+  // The disabled state outlives a restart, as a sysop's DISABLE does.
+  if (params.disable && !was_disabled && !parsave()) emit_trace(2, "hourly_check", "init.qxf not saved");
   if (::access("checknum.qxf", F_OK) != 0 && ::access("check.qxf", F_OK) == 0) box_services->rebuild_check_numbers();
 }
 

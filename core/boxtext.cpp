@@ -97,7 +97,7 @@ std::string chartomakro(char c, SessionContext* s) {
     case 'h':
       std::snprintf(buf, sizeof buf, "%d", s ? static_cast<int>(s->user.helplevel) : 0);
       return buf;
-    case 'i': return s ? std::string(format_date(s->created, 4)) : std::string();
+    case 'i': return s ? std::string(format_date(s->logintime, 4)) : std::string();
     case 'j': return (s && s->sysop) ? "#" : ">";
     case 'k':
       if (!helper_hooks.check_entries) return unchanged(c);

@@ -142,6 +142,8 @@ int convin(int id, SessionContext* session, const char* from, const char* text, 
 std::string listprocess(uint32_t options);
 int count_sessions(const char* call, int activity_code, int count);
 void watchdog_reset(int mode);
+// Ticks left before the watchdog runs out; -1 while its timer is removed.
+int watchdog_ticks_left();
 std::string cpuload_report();
 // Average load in percent over the last 8 samples (running and screen).
 int cpu_load_percent();

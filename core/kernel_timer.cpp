@@ -137,6 +137,8 @@ void note_task_run(const TaskSlot* t, int64_t ns) {
   longest_command[sizeof longest_command - 1] = 0;
 }
 
+int watchdog_ticks_left() { return timer_running ? static_cast<int>(watchdog_counter) : -1; }
+
 void watchdog_reset(int mode) {
   if (mode == 0) {
     if (wd_running) {

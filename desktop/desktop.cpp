@@ -252,7 +252,8 @@ void console_task(char*) {
     sleep_ms(shown ? 22 : opt_novideo ? 1000 : 251);
     shown = false;
     watchdog_reset(1);
-    int64_t now = boxclock();
+    // Box time is UTC; format_date shows it in the box's local time.
+    int64_t now = utcnow();
     if (now != last_second) {
       last_second = now;
       Window* w = task_window();

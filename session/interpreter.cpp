@@ -413,14 +413,23 @@ void masked_command(const char* line, char* out, int size) {
   static const char* const secret_words[] = {"PW", "TTYPW", "SETPW", "PRIV", nullptr};
   for (int i = 0; secret_words[i]; i++)
     if (std::strcmp(word, secret_words[i]) == 0) secret = true;
-  // ALTER PW / ALTER TTYPW (and anything abbreviated like them).
-  if (n > 0 && std::strncmp("ALTER", word, n) == 0 && *rest) {
-    char k = static_cast<char>(std::toupper(static_cast<unsigned char>(*rest)));
+  // ALTER PW / ALTER TTYPW (and anything abbreviated like them); the same
+  // keywords after the call of the sysop's SETUSER.
+  const char* keyword = nullptr;
+  if (n > 0 && std::strncmp("ALTER", word, n) == 0) keyword = rest;
+  if (n > 1 && std::strncmp("SETUSER", word, n) == 0) {
+    keyword = rest;
+    while (*keyword && *keyword != ' ') keyword++;
+    while (*keyword == ' ') keyword++;
+  }
+  if (keyword && *keyword) {
+    char k = static_cast<char>(std::toupper(static_cast<unsigned char>(*keyword)));
     if (k == 'P' || k == 'T') secret = true;
   }
   if (secret && *rest) {
     size_t keep = static_cast<size_t>(rest - out);
-    if (word[0] == 'A') {   // keep the keyword of ALTER
+    if (keyword) {   // keep the keyword (and the call of SETUSER)
+      keep = static_cast<size_t>(keyword - out);
       while (out[keep] && out[keep] != ' ') keep++;
     }
     if (static_cast<int>(keep + 4) < size) std::strcpy(out + keep, keep && out[keep - 1] == ' ' ? "***" : " ***");

@@ -25,16 +25,6 @@ namespace qb {
 
 namespace {
 
-// CPU ticks of the ended task when the logout record carries them.
-template <class R>
-auto record_cpu(const R& r, int) -> decltype(static_cast<uint32_t>(r.cpu_ticks)) {
-  return static_cast<uint32_t>(r.cpu_ticks);
-}
-template <class R>
-uint32_t record_cpu(const R&, long) {
-  return 0;
-}
-
 bool equal_nocase(const char* a, const char* b) { return strcasecmp(a, b) == 0; }
 
 // Where the letters and the origin stand in a logbook line.
@@ -104,7 +94,7 @@ void logbuch(const LogoutRecord& r) {
   if (!f) return;
   std::fseek(f.get(), 0, SEEK_END);
   if (std::ftell(f.get()) == 0) std::fputs(LOGBOOK_HEADER, f.get());
-  std::fputs(logbook_line(rec, kind, record_cpu(r, 0)).c_str(), f.get());
+  std::fputs(logbook_line(rec, kind, r.cpu_ticks).c_str(), f.get());
 }
 
 // ---------------------------------------------------------------------------

@@ -583,6 +583,7 @@ LogoutRecord logout_record(const SessionContext& s, int reason) {
   r.tx_bytes = s.bytes_tx;
   r.msgs_read = s.msgs_read;
   r.msgs_sent = s.msgs_sent;
+  r.cpu_ticks = s.cpu_ticks;
   return r;
 }
 

@@ -31,6 +31,7 @@ struct LogoutRecord {
   int64_t logouttime = 0;
   uint32_t rx_bytes = 0, tx_bytes = 0;
   uint32_t msgs_read = 0, msgs_sent = 0;
+  uint32_t cpu_ticks = 0;   // processor time of the session's task
 };
 
 // Services of modules that are built separately; each may stay null (the

@@ -362,7 +362,7 @@ int mvboard(const char* oldmain, const char* name, const char* newmain) {
   std::string target = board_dir(newpath.c_str());
   xmkdir(target.c_str());
   std::string src = board_dir(oldpath.c_str());
-  watchdog_reset(1);
+  watchdog_reset(2);   // the long period while the files move
   if (DIR* d = opendir(src.c_str())) {
     std::vector<std::string> names;
     while (dirent* e = readdir(d))
@@ -374,7 +374,7 @@ int mvboard(const char* oldmain, const char* name, const char* newmain) {
       yield_wait(1);
     }
   }
-  watchdog_reset(0);
+  watchdog_reset(1);   // the normal period again
   rmdir(src.c_str());
   int rr = rmboard(oldpath.c_str());
   return rr == 0 ? 0 : 5;

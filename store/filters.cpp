@@ -57,12 +57,16 @@ bool reject_pattern(const char* pat, const char* value) {
   return neg ? !hit : hit;
 }
 
+// A local session: a user session or a user forward session, however the
+// user came in (radio, telnet, console); not a partner box's forward.
+bool local_session() { return store_session() && !store_is_box_forward(); }
+
 bool reject_applies(char letter, const MailHeader& m) {
   int pw = store_password_login();
   switch (letter) {
     case 'R':
     case 'H': return true;
-    case 'G': return store_is_local() && !pw;
+    case 'G': return local_session() && !pw;
     case 'F': return store_is_forward() && !pw;
     case 'L': return !m.via[0] || store_is_user_forward();
     case 'P':
@@ -109,8 +113,8 @@ bool convert_conditions(const char* cond, const MailHeader& m) {
     bool ok;
     switch (w[0]) {
       case '$': ok = store_is_forward(); break;
-      case '%': ok = store_is_local(); break;
-      case '&': ok = store_is_local() && !store_upload_password(); break;
+      case '%': ok = local_session(); break;
+      case '&': ok = local_session() && !store_upload_password(); break;
       case '<': {
         SearchPattern p;
         ok = pattern_test(p, w.c_str() + 1, (std::string(m.from) + "\n").c_str()) == 1;

@@ -101,23 +101,32 @@ void send_notice(const MailHeader& m, int64_t msgtime) {
   std::fprintf(notices.file, "SP %s < %s\n%s\n%snnnn\n", m.from, params.boxcall, subject.c_str(), text.c_str());
 }
 
-// Patches the check-list line of a removed bulletin (offset 7 blank).
+// Patches the check-list line of a removed bulletin (offset 7 blank). Boards
+// may hold files of the same name: the line whose board is the message's own
+// board (compared whole, TECH is not TECH2) is the one.
 void mark_in_checklist(int cf, const char* name, const char* boardpath) {
   int found = 0;
   seek_fname(cf, name, &found, 0);
   if (!found) return;
-  int64_t pos = lseek(cf, 0, SEEK_CUR);
+  std::string own = upper(boardpath);
+  if (size_t slash = own.rfind('/'); slash != std::string::npos) own.erase(0, slash + 1);
+  int64_t at = lseek(cf, 0, SEEK_CUR);
+  // The lines of one name stand together: back to the first of them.
   uint8_t b[INDEX_LINE];
-  if (!pread_full(cf, b, INDEX_LINE, pos)) {
-    emit_trace(2, "purgeboard", "check read");
-    return;
+  while (at >= INDEX_LINE && pread_full(cf, b, 7, at - INDEX_LINE) == 1 && !strncasecmp(reinterpret_cast<char*>(b), name, 7))
+    at -= INDEX_LINE;
+  for (;; at += INDEX_LINE) {
+    if (pread_full(cf, b, INDEX_LINE, at) != 1) {
+      emit_trace(2, "purgeboard", "check read");
+      return;
+    }
+    if (strncasecmp(reinterpret_cast<char*>(b), name, 7)) return;
+    char bn[9];
+    get_text(b + 15, 8, bn);
+    if (trim_right(bn) == own) break;
   }
-  char bn[9];
-  get_text(b + 15, 8, bn);
-  std::string board = trim_right(bn);
-  if (board.empty() || upper(boardpath).find(board) == std::string::npos) return;
   b[7] = ' ';
-  pwrite_full(cf, b, INDEX_LINE, pos);
+  pwrite_full(cf, b, INDEX_LINE, at);
 }
 
 }  // namespace

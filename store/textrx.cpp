@@ -40,9 +40,8 @@ bool ends_with(const std::string& s, const char* e, bool nocase) {
   return nocase ? strncasecmp(s.c_str() + s.size() - n, e, n) == 0 : s.compare(s.size() - n, n, e) == 0;
 }
 
-std::string swap_prefix(const MailHeader& m) {
-  return strformat("%-6s>%-8s@%.22s~%-6s $%-12s", m.from, m.to, m.at, m.via, m.bid);
-}
+// The head of a swap-log line: from, to, at, via, up to the "$" of the BID.
+std::string swap_head(const MailHeader& m) { return strformat("%-6s>%-8s@%.22s~%-6s $", m.from, m.to, m.at, m.via); }
 
 // Renews the idle time-out while a text or a binary part comes in (the
 // kernel's sweep looks at the kill time, not at the last input).
@@ -223,10 +222,12 @@ int writetext(FILE* f) {
     if (!l.empty() && l.back() == '\n') m.lines++;
     reset_idle();
   };
-  auto swap = [&](const std::string& tail) {
-    logfile_append("swap.qxf", (swap_prefix(m) + " " + tail).c_str());
+  // tail: after the header's BID; bid_tail: in place of it.
+  auto swap_line = [&](const std::string& bid_tail) {
+    logfile_append("swap.qxf", (swap_head(m) + bid_tail).c_str());
     if (m.type == 'B') m.lifetime = params.defswaplf;
   };
+  auto swap = [&](const std::string& tail) { swap_line(strformat("%-12s %s", m.bid, tail.c_str())); };
   while (!ended) {
     yield_wait(1);
     buf[0] = 0;
@@ -354,7 +355,7 @@ int writetext(FILE* f) {
           std::string rb = body.substr(d + 2);
           rb = rb.substr(0, rb.find(' '));
           if (strcasecmp(rb.c_str(), m.bid))
-            swap(strformat("$%-.12s->%-.12s", m.bid, rb.c_str()).substr(0));
+            swap_line(strformat("%-.12s->%-.12s", m.bid, rb.c_str()));
         }
         store(line);
         continue;

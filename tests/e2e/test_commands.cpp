@@ -159,6 +159,12 @@ TEST_F(Commands, SysopWindowsAndPasswordFile) {
     EXPECT_EQ(out.find(kUnknown), std::string::npos) << k.command << "\n" << out;
     EXPECT_EQ(out.find("not in this box"), std::string::npos) << k.command << "\n" << out;
   }
+  // A password given with SETUSER stays out of the command log too.
+  run(c, "SETUSER DL1ABC TTYPW Wq7zKp");
+  EXPECT_EQ(box_.file("trace/cmdlog.qxf").find("Wq7zKp"), std::string::npos);
+  EXPECT_EQ(box_.file("trace/syslog.qxf").find("Wq7zKp"), std::string::npos);
+  EXPECT_NE(box_.file("trace/cmdlog.qxf").find("SETUSER DL1ABC TTYPW ***"), std::string::npos)
+      << box_.file("trace/cmdlog.qxf");
   // The user's password is that line now, and the password stays out of the logs.
   EXPECT_NE(box_.file("users4.qxf").find(lines[2]), std::string::npos);
   EXPECT_EQ(box_.file("trace/cmdlog.qxf").find(lines[2]), std::string::npos);

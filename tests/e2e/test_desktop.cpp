@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -159,6 +161,35 @@ TEST_F(DesktopTmux, ZoomSelectAndAltKWithItsQuestion) {
   std::string code;
   ASSERT_TRUE(wait_exit(&code)) << screen();
   EXPECT_EQ(code, "0\n");
+}
+
+// The clock in the Console window's frame shows the box's local time: UTC
+// plus STIMEOFFSET hours, once.
+TEST_F(DesktopTmux, ConsoleClockShowsLocalTimeOnce) {
+  std::ofstream(home + "/init.qxf") << "boxcall DB0TST\r\nboxaddress DB0TST.#BAY.DEU.EU\r\nsysopcall DL9SYS\r\n"
+                                       "pcisutc 0\r\nstimeoffset 1\r\nsummertime 0\r\n";
+  start(100, 30);
+  std::string s;
+  ASSERT_TRUE(wait_screen(desktop_shown, &s, 25)) << s;
+  int shown = -1;
+  ASSERT_TRUE(wait_screen([&](const std::string& t) {
+    std::string top = line(t, 0);
+    std::smatch m;
+    if (!std::regex_search(top, m, std::regex(" ([0-2][0-9]):([0-5][0-9]):[0-5][0-9]l "))) return false;
+    shown = std::stoi(m[1].str()) * 60 + std::stoi(m[2].str());
+    return true;
+  }, &s)) << s;
+  std::time_t now = std::time(nullptr) + 3600;
+  std::tm local{};
+  gmtime_r(&now, &local);
+  int expected = local.tm_hour * 60 + local.tm_min;
+  int diff = std::abs(shown - expected);
+  EXPECT_LE(std::min(diff, 24 * 60 - diff), 1) << s;
+  keys("M-x");
+  ASSERT_TRUE(wait_screen([](const std::string& t) { return has(t, "Mailbox shutdown?"); }, &s)) << s;
+  keys("y");
+  std::string code;
+  ASSERT_TRUE(wait_exit(&code)) << screen();
 }
 
 TEST_F(DesktopTmux, WindowsFollowASmallerTerminal) {

@@ -71,7 +71,7 @@ class PurgeStoreBuilder {
     std::string name;
     for (;;) {
       name = qb::timecode(t);
-      if (std::find(used_.begin(), used_.end(), name) == used_.end()) break;
+      if (shared_names || std::find(used_.begin(), used_.end(), name) == used_.end()) break;
       t -= 60;
     }
     used_.push_back(name);
@@ -109,6 +109,8 @@ class PurgeStoreBuilder {
     if (!user) check_.push_back(std::string(reinterpret_cast<char*>(l.b), qb::INDEX_LINE));
     return name;
   }
+  // Messages of one time get one name, as they do in different boards.
+  bool shared_names = false;
   // Writes "check.qxf" (name order) and "checknum.qxf".
   void write_checklist() {
     std::sort(check_.begin(), check_.end());

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include "core/kernel.h"
 #include <sys/stat.h>
 
 #include <fstream>
@@ -151,6 +153,10 @@ TEST_F(BoardTest, CreateMoveRemoveAnswers) {
       o << "x";
     }
     EXPECT_EQ(mvboard("RADIO", "TECH", "OTHER"), 0);
+    // The watchdog runs on with its normal period (5 minutes of ticks).
+    int left = watchdog_ticks_left();
+    EXPECT_GT(left, 0);
+    EXPECT_LE(left, 5460);
     EXPECT_TRUE(qbtest::file_exists("info/other/tech/0abcdef"));
     EXPECT_FALSE(qbtest::file_exists("info/radio/tech"));
     EXPECT_EQ(selectboard("TECH", 0), 2);   // OTHER, OTHER/TECH, RADIO

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -38,6 +39,7 @@ TEST_F(BoxTest, HourlyCheckDisablesForBadBoxAddresses) {
   } cases[] = {
       {"N0CALL.BAY.DEU.EU", "no '.#'in boxaddress N0CALL.BAY.DEU.EU"},
       {"XX0XX.#BAY.EURO", ".EURO in boxaddress XX0XX.#BAY.EURO"},
+      {"MYBOX.#BAY.DEU.EU", "no valid H-boxaddress MYBOX.#BAY.DEU.EU"},   // no callsign
   };
   for (const Case& c : cases) {
     std::string syslog;
@@ -48,5 +50,12 @@ TEST_F(BoxTest, HourlyCheckDisablesForBadBoxAddresses) {
       EXPECT_EQ(params.disable, 1) << c.address;
     });
     EXPECT_NE(qbtest::read_file("trace/syslog.qxf").find(c.trace), std::string::npos) << c.address;
+    // Saved, so the box stays disabled after a restart.
+    std::string init = qbtest::read_file("init.qxf");
+    size_t at = init.find("disable");
+    ASSERT_NE(at, std::string::npos) << init;
+    size_t v = init.find_first_not_of(" \t=", at + 7);
+    EXPECT_EQ(init.substr(v, 1), "1") << init.substr(at, 20);
+    std::remove("init.qxf");
   }
 }

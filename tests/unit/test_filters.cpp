@@ -72,10 +72,13 @@ TEST_F(FilterTest, RejectTable) {
       {"TEST < DL1ABC", 0, Origin::Radio, 'H'},
       {"PRIV < DL1ABC", 0, Origin::Radio, 'H'},
       {"TECH < DL1ABC", 0, Origin::Console, 'G'},     // local without password
+      {"TECH < DL1ABC", 0, Origin::Radio, 'G'},       // a radio user is local too
+      {"TECH < DL1ABC", 0, Origin::Network, 'G'},
+      {"TECH < DL1ABC", 2, Origin::Radio, 'G'},       // user forward session
       {"SYSOP < DL1ABC", 0, Origin::Console, 0},      // to the sysop
       {"TECH < DL1ABC $SPAM1", 1, Origin::Radio, 'F'},
-      {"TECH < DL1ABC $SPAM1", 0, Origin::Radio, 0},
-      {"TECH < DL1ABC", 0, Origin::Radio, 0},
+      {"TECH < DL1ABC $SPAM1", 0, Origin::Radio, 'G'},
+      {"TECH < DL1ABC", 1, Origin::Radio, 0},         // a partner box is not local
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
@@ -114,10 +117,10 @@ TEST_F(FilterTest, ConvertTable) {
   } cases[] = {
       {"OLD", 'P', 0, Origin::Radio, "NEW", -1, 1},             // renames every type
       {"FWDONLY", 'B', 1, Origin::Radio, "FWDNEW", 30, 1},      // bulletin by forward
-      {"FWDONLY", 'B', 0, Origin::Radio, "FWDONLY", -1, 0},     // condition fails; "*" line: not local
+      {"FWDONLY", 'B', 0, Origin::Radio, "FWDONLY", -1, 1},     // condition fails; "* *" with "%": a local user
       {"FWDONLY", 'P', 1, Origin::Radio, "FWDONLY", -1, 1},     // not a bulletin: passed over
       {"ANY", 'B', 0, Origin::Console, "ANY", -1, 1},           // "* *" with "%": no lifetime, end
-      {"BAD", 'B', 0, Origin::Radio, "BAD", -1, 0},             // invalid new name not loaded
+      {"BAD", 'B', 1, Origin::Radio, "BAD", -1, 0},             // invalid new name not loaded
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -359,6 +359,12 @@ TEST_F(Helpers, PromptMacros) {
   EXPECT_EQ(qb::expand_macros("100%% %d %t", &s), "100% 05.03.2024 14:07:09z");
   EXPECT_EQ(qb::expand_macros("end %", &s), "end %");
   EXPECT_EQ(qb::expand_macros("%y %r", &s), "%y \n");
+  // %i: the login, not the start of the task (a connection waits for its login)
+  s.created = qb::utcnow() - 7200;
+  s.logintime = qb::utcnow();
+  std::string login = qb::format_date(s.logintime, 4), created = qb::format_date(s.created, 4);
+  EXPECT_NE(login, created);
+  EXPECT_EQ(qb::expand_macros("%i", &s), login);
   // macros served by other modules stay as typed until they are hooked
   EXPECT_EQ(qb::expand_macros("%e %k", &s), "%e %k");
   // the user's own record: name, last login, help level

@@ -117,6 +117,8 @@ TEST(CommandMask, SecretLinesKeepOnlyTheirCommandWord) {
       {"PW secret", "PW ***"}, {"priv 1234", "priv ***"}, {"SETPW DL1ABC geheim", "SETPW ***"},
       {"TTYPW abc", "TTYPW ***"}, {"ALTER PW geheim", "ALTER PW ***"}, {"a ttypw abc", "a ttypw ***"},
       {"alter p x", "alter p ***"}, {"READ 5", "READ 5"}, {"PW", "PW"}, {"ALTER NAME Hans", "ALTER NAME Hans"},
+      {"SETUSER DL1ABC PW geheim", "SETUSER DL1ABC PW ***"}, {"setu dl1abc ttypw abc", "setu dl1abc ttypw ***"},
+      {"SETUSER DL1ABC NAME Hans", "SETUSER DL1ABC NAME Hans"}, {"SETUSER DL1ABC", "SETUSER DL1ABC"},
       {"", ""}};
   for (auto& c : cases) {
     char out[131];

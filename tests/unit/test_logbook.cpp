@@ -13,6 +13,7 @@
 #include "core/helpers.h"
 #include "core/timefmt.h"
 #include "session/logbook.h"
+#include "session/login.h"
 #include "tests/unit/usercmd_fixture.h"
 
 namespace qb {
@@ -110,6 +111,30 @@ TEST_F(Logbook, WhichSessionsAreLogged) {
   EXPECT_EQ(text.find("DB0FWD"), std::string::npos);
   EXPECT_NE(text.find("DL1SYS"), std::string::npos);
   EXPECT_NE(text.find("DL1BBB"), std::string::npos);
+}
+
+// The CPU column: the processor time of the session's task, from the
+// session to its logout record to the line.
+TEST_F(Logbook, CpuTimeOfTheSession) {
+  std::string file;
+  ScriptLink link;
+  run_on_link(link, [&] {
+    int64_t t = utcnow();
+    file = logbook_file(t);
+    SessionContext& s = *me();
+    std::strcpy(s.call, "DL1CPU");
+    std::strcpy(s.uplink, "DB0NOD");
+    s.logintime = t - 600;
+    s.bytes_rx = 100;
+    s.cpu_ticks = 40;
+    LogoutRecord r = logout_record(s, LO_LOGOUT);
+    EXPECT_EQ(r.cpu_ticks, 40u);
+    logbuch(r);
+  });
+  std::string text = qbtest::read_file(file);
+  size_t at = text.find("DL1CPU");
+  ASSERT_NE(at, std::string::npos) << text;
+  EXPECT_NE(text.substr(at, text.find('\n', at) - at).find("  2.20 "), std::string::npos) << text;
 }
 
 // Writes one day's file with the given lines (day d days before now).

@@ -129,6 +129,28 @@ TEST_F(PurgeTest, RemovesExpiredErasedAndHeldMessages) {
   EXPECT_NE(sys.find("1 era, 2 lt, 5 all"), std::string::npos) << sys;   // user board
 }
 
+// Two boards hold a message file of the same name: removing the one of
+// TECH2 leaves the check-list line of TECH alone (board names compared whole).
+TEST_F(PurgeTest, CheckListLineOfTheSameNameInAnotherBoardStays) {
+  sb.shared_names = true;
+  int64_t t = now - 10 * DAY - 300;
+  std::string older = sb.add({"ALL", "DL1ABC", now - 20 * DAY, 999});
+  std::string kept = sb.add({"TECH", "DL1ABC", t, 999});
+  std::string gone = sb.add({"TECH2", "DL1ABC", t, 10});
+  std::string newer = sb.add({"ALL", "DL1ABC", now - DAY, 999});
+  ASSERT_EQ(kept, gone);
+  sb.write_checklist();
+  nopurge_value = 0;
+  run_purge();
+  EXPECT_FALSE(file_exists("info/tech2/" + purge_lower(gone)));
+  std::string c = read_file("check.qxf");
+  ASSERT_EQ(c.size(), size_t(3 * INDEX_LINE)) << c;
+  EXPECT_EQ(c.substr(0, 7), older);
+  EXPECT_EQ(c.substr(INDEX_LINE, 7), kept);
+  EXPECT_EQ(c.substr(INDEX_LINE + 15, 8), "TECH    ");
+  EXPECT_EQ(c.substr(2 * INDEX_LINE, 7), newer);
+}
+
 // The box parameter nopurge: which boards the task visits and what goes.
 TEST_F(PurgeTest, NopurgeBits) {
   struct Case {

@@ -267,7 +267,11 @@ TEST_F(TextRxTest, RLinesOfABoxForward) {
   EXPECT_EQ(o.lifetime, 7);   // the R: line BID differs from the header's
   EXPECT_EQ(o.lines, 3);      // counted from the first line after the R: lines
   std::string swap = read_file("trace/swap.qxf") + read_file("swap.qxf");
-  EXPECT_NE(swap.find("BID1->OTHERBID"), std::string::npos);
+  // The header's BID once, then the one of the R: line.
+  const std::string tail = "~DB0XYZ $BID1->OTHERBID\r\n";
+  ASSERT_GE(swap.size(), tail.size()) << swap;
+  EXPECT_EQ(swap.substr(swap.size() - tail.size()), tail) << swap;
+  EXPECT_EQ(swap.find("BID1"), swap.rfind("BID1")) << swap;
 }
 
 TEST_F(TextRxTest, OwnRLineIsALoop) {
