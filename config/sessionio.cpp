@@ -215,7 +215,9 @@ void link_getline(TaskSlot* t, char* buffer, int maxlen, int strip) {
   buffer[n] = 0;
 }
 
-// Lines of an input file; empty lines are skipped. Returns false at the end.
+// Lines of an input file. Empty lines are skipped where commands are read
+// (strip); a text read without strip keeps them, as "\n". Returns false at
+// the end.
 bool file_getline(SessionContext* s, char* buffer, int maxlen, int strip) {
   int size = std::abs(maxlen);
   if (size < 2) size = 2;
@@ -228,7 +230,7 @@ bool file_getline(SessionContext* s, char* buffer, int maxlen, int strip) {
     if (had_end) --len;
     if (len && buffer[len - 1] == '\r') --len;
     buffer[len] = 0;
-    if (!len) continue;   // empty line
+    if (!len && (strip || !had_end)) continue;   // an empty command line
     if (had_end && !strip) {
       buffer[len++] = '\n';
       buffer[len] = 0;

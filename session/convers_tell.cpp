@@ -286,7 +286,9 @@ void send_tell(char* argument) {
   std::string sendline = strformat("SP T @%s <%s", m.at, s->call);
   std::string title = strformat("%s  @ %s\n", command.c_str(), reply_box(*s).c_str());
   if (sendline.size() + title.size() + 1 > 120) title.resize(120 - sendline.size() - 1);
-  genmail_safe(sendline.c_str(), title.c_str());
+  if (title.empty() || title.back() != '\n') title += '\n';
+  // One line of text: boxes drop a message without any.
+  genmail_safe(sendline.c_str(), (title + strformat("Remote command from %s\n", s->call)).c_str());
   putf(ms(7), 2, m.at);
   putf(" ");
   puts_text(ms(8));
@@ -314,7 +316,7 @@ void send_ping(char* argument) {
   std::string sendline = strformat("SP PING @%s <%s", m.at, s->call);
   std::string title = strformat("@ %s\n", reply_box(*s).c_str());
   mkboard("/", "PING", 0);
-  genmail_safe(sendline.c_str(), title.c_str());
+  genmail_safe(sendline.c_str(), (title + strformat("Ping from %s\n", s->call)).c_str());
   putf(ms(7), 2, m.at);
   putf(" ");
   puts_text(ms(8));

@@ -302,8 +302,35 @@ void answer(const char* word, const char* reason, const char* import_trace, bool
 
 }  // namespace
 
-void putno(const char* reason) { answer("NO", reason, "bad import file, %s", true); }
-void putrej(const char* reason) { answer("REJ", reason, "bad import file, %s", true); }
+// A refused message of an import file: its text is passed over up to its end
+// marker, so that the import goes on with the next message instead of
+// reading the text as commands.
+void skip_refused_text() {
+  char buf[TEXT_LINE_BUF];
+  for (;;) {
+    buf[0] = 0;
+    read_line(buf, TEXT_LINE_BUF - 2, 1);
+    if (!current || current->input_device == DEV_NONE) return;
+    if (std::strchr(buf, '\x1a')) return;
+    std::string l = buf;
+    while (!l.empty() && (l.back() == ' ' || l.back() == '\r')) l.pop_back();
+    if (l == "nnnn" || l == "NNNN") return;
+  }
+}
+
+void refused_in_import(const char* word, const char* reason) {
+  emit_trace(1, "mbsend", "bad import file, %s (%s)", reason && reason[0] ? reason : "-", word);
+  skip_refused_text();
+}
+
+void putno(const char* reason) {
+  if (import_channel()) refused_in_import("NO", reason);
+  else answer("NO", reason, "bad import file, %s", true);
+}
+void putrej(const char* reason) {
+  if (import_channel()) refused_in_import("REJ", reason);
+  else answer("REJ", reason, "bad import file, %s", true);
+}
 void putlater(const char* reason) { answer("LATER", reason, "failed to import, %s", true); }
 
 namespace {

@@ -86,11 +86,10 @@ TEST_F(TellE2E, PingTypedByAUserIsAnsweredWithTheEchoedMessage) {
   std::string text = a.substr(a.find("\r\n\r\n") + 4);
   EXPECT_EQ(text.substr(0, 18), "PING for Quarbox\r\n") << text;
   EXPECT_NE(text.find("\r\nPinged at "), std::string::npos) << text;
-  // The import that sends the answer drops empty lines, so the echo follows
-  // the time line directly.
-  EXPECT_NE(text.find("z\r\nPING> SB PING @ \r\nPING> @ DB0TST\r\nPING> R:"), std::string::npos) << text;
+  // The blank lines of the answer are kept on its way through the import.
+  EXPECT_NE(text.find("z\r\n\r\nPING> SB PING @ \r\nPING> @ DB0TST\r\nPING> R:"), std::string::npos) << text;
   EXPECT_NE(text.find("\r\nPING> From: DL1ABC @ DB0TST.#BAY.DEU.EU\r\nPING> To:   PING\r\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("\r\nPING> hello ping\r\nEnd of ping - I'm alive.\r\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\r\nPING> hello ping\r\n\r\nEnd of ping - I'm alive.\r\n"), std::string::npos) << text;
 
   // The ping itself is erased once answered.
   auto pings = messages_in(box_.home() + "/info/ping");
@@ -189,6 +188,16 @@ TEST_F(TellE2E, RemoteCommandsAreNotAnsweredUnlessTellmodeIs2) {
   auto tells = messages_in(box_.home() + "/info/t");
   ASSERT_EQ(tells.size(), 1u);
   EXPECT_EQ(first_line(box_.file("info/t/" + tells[0])).find("|B!!!!W"), std::string::npos);
+}
+
+// A refused message in an import (here: a sender that is no callsign) ends
+// only itself; the messages after it are stored, none of its lines is run.
+TEST_F(TellE2E, RefusedMessageOfAnImportEndsOnlyItself) {
+  start("SP DL1ABC < NOCALL\nNot stored\nBYE\nPW\nnnnn\nSP DL1ABC < DL9SYS\nStored after it\nx\nnnnn\n");
+  auto mails = mails_of_dl1abc(1);
+  ASSERT_EQ(mails.size(), 1u) << logs();
+  EXPECT_NE(mails[0].find("\r\nStored after it\r\n"), std::string::npos) << mails[0];
+  EXPECT_EQ(logs().find("Not stored"), std::string::npos);
 }
 
 }  // namespace

@@ -606,7 +606,8 @@ TEST(SessionIoDevices, WindowOutputAndLineInput) {
 // ---------------------------------------------------------------------------
 // File input (import scripts) and output capture
 
-TEST(SessionIoFiles, ImportScriptSkipsEmptyLinesAndReturnsToSavedDevice) {
+// Empty lines: skipped where commands are read (strip), kept in a text.
+TEST(SessionIoFiles, ImportScriptSkipsEmptyCommandLinesAndReturnsToSavedDevice) {
   std::string path = temp_path("script.imp");
   write_file(path, "cmd1\n\n\r\ncmd2\r\n\ncmd3");
   for (int strip : {1, 0}) {
@@ -618,7 +619,7 @@ TEST(SessionIoFiles, ImportScriptSkipsEmptyLinesAndReturnsToSavedDevice) {
       FILE* f = s_fopen(path.c_str(), "srb");
       ASSERT_NE(f, nullptr);
       start_file_input(f, -1, DEV_NONE);
-      for (int i = 0; i < 4; ++i) {
+      for (int i = 0; i < (strip ? 4 : 7); ++i) {
         char buf[81];
         read_line(buf, 80, strip);
         lines.push_back(buf);
@@ -630,7 +631,7 @@ TEST(SessionIoFiles, ImportScriptSkipsEmptyLinesAndReturnsToSavedDevice) {
     if (strip) {
       EXPECT_EQ(lines, (std::vector<std::string>{"cmd1", "cmd2", "cmd3", ""}));
     } else {
-      EXPECT_EQ(lines, (std::vector<std::string>{"cmd1\n", "cmd2\n", "cmd3", ""}));
+      EXPECT_EQ(lines, (std::vector<std::string>{"cmd1\n", "\n", "\n", "cmd2\n", "\n", "cmd3", ""}));
     }
     EXPECT_EQ(input_after, DEV_LINK);
     EXPECT_EQ(file_left, 0);
