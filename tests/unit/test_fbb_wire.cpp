@@ -18,6 +18,7 @@
 #include "forward/fbb_fragment.h"
 #include "forward/fbb_proposal.h"
 #include "forward/fbb_receive.h"
+#include "forward/fbb_send.h"
 #include "forward/lzhuf.h"
 #include "kernel_fixture.h"
 
@@ -915,4 +916,43 @@ TEST(FbbWire, GarbageFromThePartnerIsReadWithinItsBounds) {
     }
     EXPECT_LE(reader.lines().size(), 5u);
   }
+}
+
+TEST_F(FbbBlocks, SentFromDiskAndReceivedToDiskWithAResume) {
+  mkdir("fwd", 0755);
+  mkdir("fwd/fbb", 0755);
+  const std::string plain = noise(12000);
+  FbbVariant v = variant("B1");
+  auto send = [&](uint32_t offset, std::string& wire, const char*& error) {
+    write_file("fwd/fbb/tx.fbb", plain);
+    int rc = 0;
+    qbtest::run_in_kernel([&] {
+      FbbTransfer t;
+      t.start();
+      wire = fbb_header_block(t, v, "Disk", offset);
+      std::string blocks;
+      rc = fbb_pack_and_frame(t, v, "fwd/fbb/tx.fbb", "fwd/fbb/tx.lha", offset, blocks, error);
+      wire += blocks;
+    });
+    EXPECT_FALSE(qbtest::file_exists("fwd/fbb/tx.fbb"));
+    EXPECT_FALSE(qbtest::file_exists("fwd/fbb/tx.lha"));
+    return rc;
+  };
+  std::string wire;
+  const char* error = nullptr;
+  ASSERT_EQ(send(0, wire, error), 1);
+  Incoming cut = incoming(v, wire, "7_N0QBX", 0, 0, 6000);
+  ASSERT_TRUE(qbtest::file_exists(cut.fragment));
+  age_file(cut.fragment, 60);
+  uint32_t offset = 0;
+  int number = 0;
+  qbtest::run_in_kernel([&] { offset = check_fragment("N0QBX", "7_N0QBX", number); });
+  ASSERT_NE(offset, 0u);
+  ASSERT_EQ(send(offset, wire, error), 1);
+  Incoming resumed = incoming(v, wire, "7_N0QBX", offset, number);
+  ASSERT_EQ(resumed.result, 1) << (resumed.error ? resumed.error : "");
+  EXPECT_TRUE(qbtest::read_file("fwd/fbb/plain.fbb") == plain);
+  // An offset beyond the stream is the sender's own error to report.
+  EXPECT_EQ(send(1000000, wire, error), 0);
+  EXPECT_STREQ(error, FBB_ERR_INTERNAL);
 }
