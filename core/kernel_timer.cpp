@@ -137,7 +137,12 @@ void note_task_run(const TaskSlot* t, int64_t ns) {
   longest_command[sizeof longest_command - 1] = 0;
 }
 
-int watchdog_ticks_left() { return timer_running ? static_cast<int>(watchdog_counter) : -1; }
+int watchdog_ticks_left() {
+  int64_t deadline = wd_deadline.load();
+  if (!wd_running || !deadline) return -1;
+  int64_t left = (deadline - monotonic_ns()) / NS_PER_TICK;
+  return left < 0 ? 0 : static_cast<int>(left);
+}
 
 void watchdog_reset(int mode) {
   if (mode == 0) {
