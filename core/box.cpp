@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/utsname.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -207,7 +208,7 @@ Service<BoxServices> box_services("box services", no_box_services);
 
 void mbmainbegin() {
   note_function("mbmainbegin");
-  emit_trace(1, "Start", "V%s DOS mem %skB hd %ldMB", QB_VERSION, free_mem_text(0).c_str(),
+  emit_trace(1, "Start", "V%s %s mem %skB hd %ldMB", QB_VERSION, platform_name(), free_mem_text(0).c_str(),
              static_cast<long>(disk_free_kb(".", 0) / 1024));
   emptytempdir();
   box_services->startup_steps();
@@ -228,6 +229,16 @@ void runbatch(const char* name_in) {
     watchdog_reset(1);
   }
   if (::access(imp.c_str(), F_OK) == 0) box_services->queue_import(imp.c_str());
+}
+
+const char* platform_name() {
+  static char name[sizeof(utsname{}.sysname)] = {};
+  if (!name[0]) {
+    utsname u{};
+    if (::uname(&u) == 0 && u.sysname[0]) std::snprintf(name, sizeof name, "%s", u.sysname);
+    else std::snprintf(name, sizeof name, "Linux");
+  }
+  return name;
 }
 
 void hourly_check() {

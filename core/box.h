@@ -54,6 +54,8 @@ uint32_t disk_free_kb(const char* path, int total);  // 0 when path does not exi
 std::string free_mem_text(int dash);                 // MemAvailable in kB, or "-"
 void cpu_measure();
 std::string cpu_text();
+// The operating system the box runs on, as uname names it ("Linux").
+const char* platform_name();
 
 // "Restart the machine": write diagnostics, then re-execute the program with
 // the same arguments; exits with EXIT_RESTART_FAIL when that fails.

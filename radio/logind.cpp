@@ -373,7 +373,7 @@ void logind_stop_links() {
     }
     if (c.state != CH_FREE && !c.info.network && !c.info.console) radio = true;
   }
-  emit_trace(1, "logind", "stop V%s DOS (%s)", QB_VERSION, shutdown_reason ? shutdown_reason : "");
+  emit_trace(1, "logind", "stop V%s %s (%s)", QB_VERSION, platform_name(), shutdown_reason ? shutdown_reason : "");
   if (radio) sleep_ms(447);
   for (int j = LINK_FIRST_CHANNEL; j <= LINK_LAST_CHANNEL; ++j) {
     uint8_t st = chan[j].state;

@@ -121,7 +121,7 @@ void l2sim(char*) {
     }
   }
   if (active) drv_monitor_stop();
-  emit_trace(1, "l2sim", "stop V%s DOS (%s)", QB_VERSION, shutdown_reason ? shutdown_reason : "");
+  emit_trace(1, "l2sim", "stop V%s %s (%s)", QB_VERSION, platform_name(), shutdown_reason ? shutdown_reason : "");
 }
 
 void tnc_command(const char* arguments) {

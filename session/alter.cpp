@@ -820,6 +820,8 @@ void show_user_settings(const char* call_in, int full) {
   putf(ms(96), u.mybbsset ? "@" : "?", u.mybbs);
   if (u.mybbstime) putf(" (%s)", format_date(u.mybbstime, 12));
   putf("\n");
+  // A long display: the user may stop it at the page prompt.
+  if (check_abort()) return;
   if (full) {
     putf(ms(97), u.reject);
     putf(ms(98), u.prompt);
@@ -827,13 +829,16 @@ void show_user_settings(const char* call_in, int full) {
     putf(ms(100), u.name);
     putf("QTH...........(A QT).%s\n", u.qth);
     putf("ZIP-Code.......(A Z).%s\n", u.zip);
+    if (check_abort()) return;
     putf(ms(101), u.speech);
     putf(ms(102), static_cast<int>(u.lines));
     putf(ms(103), static_cast<int>(u.helplevel));
     if (u.lf == 6) putf("Linefeeds..(A LF).-1\n");
     else putf(ms(104), static_cast<int>(u.lf));
+    if (check_abort()) return;
     for (int i = 0; i < 7; ++i) putf(ms(105 + i), option_letters(u.letters[i]).c_str());
     putf("PS-Options.(A PS).%s\n", option_letters(u.letters[7]).c_str());
+    if (check_abort()) return;
     if (viewer) {
       putf("FHold.........(A FH).%-20d", u.fhold);
       putf("FWD-Delay..(A FD).%d min\n", u.fdelay);
@@ -846,6 +851,7 @@ void show_user_settings(const char* call_in, int full) {
     else putf("%s\n", u.ufwd);
     if (u.dirformat) putf("Dirformat.....(A DI).%d\n", u.dirformat);
     if (u.paclen && (sysop || params.paclen)) putf("Paclen........(A PA).%i\n", u.paclen);
+    if (check_abort()) return;
     if (viewer) {
       putf("Status........(A ST).%-20d", u.status);
       putf("No-Purge...(A NO).%d\n", u.nopurge);
@@ -856,6 +862,7 @@ void show_user_settings(const char* call_in, int full) {
         putf("S&F-pwtype.(A SF).%s\n", pwtype_name(u.sfpwtype));
         putf("PW-Line......(A PWL).%d\n", u.pwline);
       }
+      if (check_abort()) return;
       putf("Readlock.....(A REA).%-20d", u.readlock);
       putf("FBBCheckmode (A FBB).%d\n", u.fbbcheckmode);
       putf("Binmode........(A B).%s\n", u.binmode ? "Yapp" : "AutoBIN");
@@ -868,6 +875,7 @@ void show_user_settings(const char* call_in, int full) {
   } else {
     putf(ms(113), u.name);
   }
+  if (check_abort()) return;
   if (u.lastlogin || u.logins) {
     if (u.newdate) putf(ms(114), format_date(u.newdate, 12));
     if (u.lastquit) putf(ms(115), format_date(u.lastquit, 12));

@@ -615,7 +615,7 @@ void path_line(const char* label, std::string path) {
 
 void show_version() {
   putf("Date: %s\n", format_date(utcnow(), 12));
-  putf("\nQuarbox V%s (DOS)", QB_VERSION);
+  putf("\nQuarbox V%s (%s)", QB_VERSION, platform_name());
   if (params.callformat) putf(" (CB)");
   putf("\nA store-and-forward mailbox for packet radio, rebuilt for Linux.\n");
   putf("Maintained by the Quarbox developers.\n");
@@ -631,12 +631,17 @@ void show_version() {
     }
   }
   if (!piece.empty()) putf("%s\n", piece.c_str());
+  // A long display: the user may stop it at the page prompt.
+  if (check_abort()) return;
   putf("Uptime: %s\n", durationstr(utcnow() - start_time, 0));
   puts_text(cpu_text().c_str());
   putf("\n");
+  if (check_abort()) return;
   putf("PR-Interface: %s\n", link_service->version().c_str());
   putf("Available Memory                            : %s kB\n", free_mem_text(0).c_str());
+  if (check_abort()) return;
   path_line("Info-Path: ", params.infopath);
+  if (check_abort()) return;
   path_line("User-Path: ", params.userpath);
   std::string home = home_dir;
   if (home.size() > 1 && home.back() == '/') home.pop_back();

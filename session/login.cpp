@@ -234,8 +234,8 @@ int getlogin(char* call_out, int with_password, const char* via) {
     while ((c = std::fgetc(f)) != EOF) put_char(c);
     s_fclose(f);
   }
-  if (params.callformat) putf("\n\nQuarbox-Mailbox V%s (DOS) (CB)\n", QB_VERSION);
-  else putf("\n\nQuarbox-Mailbox V%s (DOS)\n", QB_VERSION);
+  if (params.callformat) putf("\n\nQuarbox-Mailbox V%s (%s) (CB)\n", QB_VERSION, platform_name());
+  else putf("\n\nQuarbox-Mailbox V%s (%s)\n", QB_VERSION, platform_name());
   for (int attempt = 0; attempt < 3; attempt++) {
     putf("\n%s login: ", params.boxcall);
     flush_output();
@@ -499,7 +499,7 @@ int mblogin(const char* call_in, int type, const char* uplink_in) {
         s.privileged = ok;
         s.password_login = ok;
       }
-      putf("\nQuarbox V%s (DOS)", QB_VERSION);
+      putf("\nQuarbox V%s (%s)", QB_VERSION, platform_name());
       if (params.callformat) putf(" (CB) ");
       if (!readtext("ctext")) putf("\n");
       if (s.user.helplevel == 2) readtext("cnew");

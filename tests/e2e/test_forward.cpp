@@ -71,7 +71,7 @@ class Forward : public ::testing::Test {
     c.line(call);
     ASSERT_TRUE(c.wait_text("password: ")) << c.got;
     c.line("Sesam42");
-    ASSERT_TRUE(c.wait_text("Quarbox V1.06b51 (DOS)")) << c.got;
+    ASSERT_TRUE(c.wait_text("Quarbox V1.06b51 (Linux)")) << c.got;
   }
   // Sends a command and waits for the next prompt; returns what came back.
   std::string run(Conn& c, const std::string& command) {

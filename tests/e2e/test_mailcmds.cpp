@@ -87,7 +87,7 @@ class MailCmds : public ::testing::Test {
     c.line(call);
     ASSERT_TRUE(c.wait_text("password: ")) << c.got;
     c.line("Sesam42");
-    ASSERT_TRUE(c.wait_text("Quarbox V1.06b51 (DOS)")) << c.got;
+    ASSERT_TRUE(c.wait_text("Quarbox V1.06b51 (Linux)")) << c.got;
     ASSERT_TRUE(c.wait_text("-->")) << c.got;
   }
   // Sends one command and returns what came back up to the next prompt.

@@ -52,7 +52,7 @@ TEST_F(NetLogin, RightPasswordGivesASession) {
   c.line("dl1abc");
   ASSERT_TRUE(c.wait_text("password: ")) << c.got;
   c.line("Sesam42");
-  ASSERT_TRUE(c.wait_text("Quarbox V1.06b51 (DOS)")) << c.got;
+  ASSERT_TRUE(c.wait_text("Quarbox V1.06b51 (Linux)")) << c.got;
   c.line("WHOAMI");
   ASSERT_TRUE(c.wait_text("You are (DL1ABC).")) << c.got;
   c.line("USERS");

@@ -108,7 +108,7 @@ class RadioE2E : public ::testing::Test {
 TEST_F(RadioE2E, UserLogsInByRadioSendsMailAndReadsItBack) {
   AgwStation st;
   radio_login(st, "N0BBB");
-  EXPECT_NE(st.got.find("Quarbox V1.06b51 (DOS)"), std::string::npos) << st.got;
+  EXPECT_NE(st.got.find("Quarbox V1.06b51 (Linux)"), std::string::npos) << st.got;
   EXPECT_NE(st.got.find("Welcome to the mailbox DB0TST, N0BBB."), std::string::npos) << st.got;
   EXPECT_NE(st.command("A MYBBS DB0TST").find("DB0TST"), std::string::npos) << st.got;
   std::string out = st.command("SP N0BBB", "Title: ");

@@ -40,7 +40,7 @@ TEST(CommandLine, FileProbePrintsFilesAndLeavesNothingBehind) {
 TEST(Startup, HeadlessStartCreatesTheTreeAndStopsInOrderOnSigterm) {
   BoxProcess box;
   ASSERT_TRUE(box.start({"--headless"}));
-  ASSERT_TRUE(box.wait_for_file_text("trace/syslog.qxf", "#L Start: V1.06b51 DOS mem ")) << box.output();
+  ASSERT_TRUE(box.wait_for_file_text("trace/syslog.qxf", "#L Start: V1.06b51 Linux mem ")) << box.output();
   for (const char* d : {"log", "trace", "temp", "fwd", "fwd/export", "fwd/import", "msg", "fwd/fbb", "fwd/wlog"})
     EXPECT_TRUE(box.exists(d)) << d;
   EXPECT_TRUE(box.exists("quarbox.pid"));
@@ -52,7 +52,7 @@ TEST(Startup, HeadlessStartCreatesTheTreeAndStopsInOrderOnSigterm) {
 
   box.signal(SIGTERM);
   EXPECT_EQ(box.wait_exit(20), 0) << box.output();
-  EXPECT_NE(box.file("trace/syslog.qxf").find("#L logind: stop V1.06b51 DOS (signal 15)"), std::string::npos)
+  EXPECT_NE(box.file("trace/syslog.qxf").find("#L logind: stop V1.06b51 Linux (signal 15)"), std::string::npos)
       << box.file("trace/syslog.qxf");
   // The console log went to standard error as well.
   EXPECT_NE(box.output().find("L Start: V1.06b51"), std::string::npos) << box.output();

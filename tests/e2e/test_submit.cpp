@@ -46,7 +46,7 @@ class Submit : public ::testing::Test {
     c.line(call);
     ASSERT_TRUE(c.wait_text("password: ")) << c.got;
     c.line("Sesam42");
-    ASSERT_TRUE(c.wait_text("Quarbox V1.06b51 (DOS)")) << c.got;
+    ASSERT_TRUE(c.wait_text("Quarbox V1.06b51 (Linux)")) << c.got;
     prompt_ = c.occurrences(">");
   }
   std::string logs() { return box_.file("trace/syslog.qxf") + box_.output(); }

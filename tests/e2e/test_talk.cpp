@@ -29,7 +29,7 @@ class TalkE2E : public ::testing::Test {
     c.line(call);
     ASSERT_TRUE(c.wait_text("password: ")) << c.got;
     c.line("Sesam42");
-    ASSERT_TRUE(c.wait_text("Quarbox V1.06b51 (DOS)")) << c.got;
+    ASSERT_TRUE(c.wait_text("Quarbox V1.06b51 (Linux)")) << c.got;
     c.line("WHOAMI");
     ASSERT_TRUE(c.wait_text("You are")) << c.got;
   }

@@ -41,7 +41,7 @@ class TellE2E : public ::testing::Test {
     c.line(call);
     ASSERT_TRUE(c.wait_text("password: ")) << c.got;
     c.line("Sesam42");
-    ASSERT_TRUE(c.wait_text("Quarbox V1.06b51 (DOS)")) << c.got;
+    ASSERT_TRUE(c.wait_text("Quarbox V1.06b51 (Linux)")) << c.got;
   }
   // The texts of the personal mails of DL1ABC once there are n of them.
   std::vector<std::string> mails_of_dl1abc(size_t n) {
@@ -126,7 +126,7 @@ TEST_F(TellE2E, RemoteCommandsAreAnsweredReadOnlyAndOthersRefused) {
     EXPECT_EQ(text.substr(0, 56), std::string(54, '-') + "\r\n") << text;
     EXPECT_EQ(text.find("Unknown or not allowed command"), std::string::npos) << text;
     if (c == "VERSION") {
-      EXPECT_NE(text.find("Quarbox V1.06b51 (DOS)"), std::string::npos) << text;
+      EXPECT_NE(text.find("Quarbox V1.06b51 (Linux)"), std::string::npos) << text;
     } else {
       EXPECT_NE(text.find("Antenna news"), std::string::npos) << text;
     }

@@ -251,7 +251,7 @@ TEST_F(InterpreterTest, SmallCommands) {
                         [] { command_loop(0); });
   EXPECT_NE(out.find("Timezone:"), std::string::npos);
   EXPECT_NE(out.find(" ANSI: "), std::string::npos);
-  EXPECT_NE(out.find("\nQuarbox V1.06b51 (DOS)"), std::string::npos);
+  EXPECT_NE(out.find("\nQuarbox V1.06b51 (Linux)"), std::string::npos);
   EXPECT_NE(out.find("with support for:\nmdpw runutils yapp userLT fbbcheckmode "), std::string::npos) << out;
   EXPECT_NE(out.find("Uptime: "), std::string::npos);
   EXPECT_NE(out.find("Info for BBS DB0TST.#BAY.DEU.EU [Quarbox]"), std::string::npos);

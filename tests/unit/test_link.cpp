@@ -195,7 +195,7 @@ TEST_F(LinkTest, ShutdownTellsEveryUserAndEndsTheirTasks) {
     EXPECT_EQ(loop_state(id), LS_NOLINK);
   }
   for (const qbtest::SessionRecord& r : sessions()) EXPECT_FALSE(r.ended);
-  EXPECT_NE(qbtest::read_file("trace/syslog.qxf").find("logind: stop V1.06b51 DOS (test)"), std::string::npos);
+  EXPECT_NE(qbtest::read_file("trace/syslog.qxf").find("logind: stop V1.06b51 Linux (test)"), std::string::npos);
 }
 
 // ---------------------------------------------------------------------------

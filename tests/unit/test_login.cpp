@@ -114,7 +114,7 @@ class LoginTest : public qbtest::TempHome {
 
 TEST_F(LoginTest, NewUserGetsARecordAndTheCommandLoop) {
   std::string out = run({"WHOAMI"}, [] { run_session("dl1abc", "DB0AA", "DB0TST-8"); });
-  EXPECT_NE(out.find("Quarbox V1.06b51 (DOS)"), std::string::npos);
+  EXPECT_NE(out.find("Quarbox V1.06b51 (Linux)"), std::string::npos);
   EXPECT_NE(out.find("You are (DL1ABC)."), std::string::npos) << out;
   user_t u = get_user("DL1ABC");
   EXPECT_EQ(u.logins, 1u);
