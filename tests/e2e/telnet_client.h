@@ -73,6 +73,16 @@ struct Conn {
   }
 };
 
+// Opens a network login with call and TTY password and waits for the
+// first prompt; false (the dialogue in c.got) when any step fails.
+inline bool net_login(Conn& c, int port, const std::string& call, const std::string& password) {
+  if (!c.open(port) || !c.wait_text("login: ")) return false;
+  c.line(call);
+  if (!c.wait_text("password: ")) return false;
+  c.line(password);
+  return c.wait_text("-->");
+}
+
 inline bool wait_listening(int port) {
   for (int i = 0; i < 200; ++i) {
     Conn probe;

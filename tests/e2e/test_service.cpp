@@ -29,12 +29,7 @@ TEST(Service, MailAndTheHomeAreClosedToOtherAccounts) {
   ::chmod(box.home().c_str(), 0755);
   int port = qbtest::start_net_box(box, {"dl1abc"}, "Sesam42");
   Conn c;
-  ASSERT_TRUE(c.open(port));
-  ASSERT_TRUE(c.wait_text("login: ")) << c.got;
-  c.line("dl1abc");
-  ASSERT_TRUE(c.wait_text("password: ")) << c.got;
-  c.line("Sesam42");
-  ASSERT_TRUE(c.wait_text(">")) << c.got;
+  ASSERT_TRUE(qbtest::net_login(c, port, "dl1abc", "Sesam42")) << c.got;
   c.line("SP DL1ABC @ DB0TST Private");
   ASSERT_TRUE(c.wait_text("Mail to DL1ABC @ DB0TST")) << c.got;
   c.line("Nobody else reads this.");
@@ -75,12 +70,7 @@ TEST(Service, ConsoleSocketGivesTheSysopAConsoleSession) {
 
   // A network user may not disable the box.
   Conn c;
-  ASSERT_TRUE(c.open(port));
-  ASSERT_TRUE(c.wait_text("login: ")) << c.got;
-  c.line("dl1abc");
-  ASSERT_TRUE(c.wait_text("password: ")) << c.got;
-  c.line("Sesam42");
-  ASSERT_TRUE(c.wait_text(">")) << c.got;
+  ASSERT_TRUE(qbtest::net_login(c, port, "dl1abc", "Sesam42")) << c.got;
   c.line("DISABLE");
   c.line("QUIT");
   ASSERT_TRUE(c.wait_text("Thank you")) << c.got;

@@ -65,14 +65,7 @@ class WhitePages : public ::testing::Test {
     }
     port_ = qbtest::start_net_box(box_, {"dl1abc", "dl9me", "dl5xx"}, "Sesam42", "boxheader Testbox\r\n");
   }
-  void login(Conn& c, const char* call) {
-    ASSERT_TRUE(c.open(port_));
-    ASSERT_TRUE(c.wait_text("login: ")) << c.got;
-    c.line(call);
-    ASSERT_TRUE(c.wait_text("password: ")) << c.got;
-    c.line("Sesam42");
-    ASSERT_TRUE(c.wait_text("-->")) << c.got;
-  }
+  void login(Conn& c, const char* call) { ASSERT_TRUE(qbtest::net_login(c, port_, call, "Sesam42")) << c.got; }
   std::string logs() { return box_.file("trace/syslog.qxf") + box_.output(); }
   bool wait_log(const std::string& text) {
     for (int i = 0; i < 200; i++) {
