@@ -110,6 +110,8 @@ bool mail_being_appended(const char* dir, const char* name) {
   return !appending_paths().empty() && appending_paths().count(appending_key(dir, name)) != 0;
 }
 
+int index_damage_level(const std::string& damage) { return damage.rfind("torn", 0) == 0 ? 2 : 1; }
+
 std::string index_damage() {
   StoreState& st = store_state();
   std::string list = std::string(st.sel.dir) + "/list.qxf";
@@ -509,7 +511,7 @@ int preparedir(const char* boardname, int report) {
       // now) is rebuilt from the message files.
       std::string damage = index_damage();
       if (!damage.empty()) {
-        emit_trace(2, "prepdir", "%s: %s, rebuilt", list.c_str(), damage.c_str());
+        emit_trace(index_damage_level(damage), "prepdir", "%s: %s, rebuilt", list.c_str(), damage.c_str());
         s_close(fd);
         fd = -1;
         createdirlist(0);

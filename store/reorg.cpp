@@ -141,7 +141,7 @@ void check_one_index(const char* name) {
   if (named_lock_test(st.sel.name)) return;   // being rebuilt or purged just now
   std::string damage = index_damage();
   if (damage.empty()) return;
-  emit_trace(2, "indexcheck", "%s/list.qxf: %s, rebuilt", st.sel.dir, damage.c_str());
+  emit_trace(index_damage_level(damage), "indexcheck", "%s/list.qxf: %s, rebuilt", st.sel.dir, damage.c_str());
   set_board_paths(st.mail, st.sel);
   createdirlist(0);
 }

@@ -241,7 +241,7 @@ TEST(DamagedFiles, AreNoticedAtStartLoggedByNameAndRepaired) {
     int listed;             // bulletins LIST TECH shows afterwards
   } cases[] = {
       {"index cut by one line", [](const std::string& h) { cut_file(h + "/info/tech/list.qxf", 128); },
-       "#S indexcheck: info/tech/list.qxf: 2 lines for 3 messages, rebuilt", true, 3},
+       "#L indexcheck: info/tech/list.qxf: 2 lines for 3 messages, rebuilt", true, 3},
       {"index with a torn last line", [](const std::string& h) { cut_file(h + "/info/tech/list.qxf", 50); },
        "#S indexcheck: info/tech/list.qxf: torn last line (334 bytes), rebuilt", true, 3},
       {"parameter file cut in a line", [](const std::string& h) { cut_file(h + "/init.qxf", 300); },
