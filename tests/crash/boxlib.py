@@ -148,12 +148,14 @@ class Session:
         personal = head.split()[0].upper() == "SP"
         if personal:
             self.line(head)
-            if not self.wait(r"Title: ", timeout):
+            m = self.wait(r"Title: |No, [^\r\n]*", timeout)
+            if not m or m.group(0).startswith("No,"):
                 return None
             self.line(title)
         else:
             self.line(head + " " + title)
-        if not self.wait(r"Enter the text", timeout):
+        # A bulletin asks for its text; a personal mail names its addressee.
+        if not self.wait(r"Enter the text[^\r\n]*\r\n|Mail to [^\r\n]*\r\n", timeout):
             return None
         for t in text_lines:
             self.line(t)

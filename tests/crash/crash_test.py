@@ -54,7 +54,7 @@ class Sender(threading.Thread):
                 if n % 2:
                     board, head = "TECH", "SB TECH @ WW $%s" % bid
                 else:
-                    board, head = ADDRESSEE, "SP %s" % ADDRESSEE
+                    board, head = ADDRESSEE, "SP %s @ DB0TST" % ADDRESSEE
                 self.sent += 1
                 number = s.send(head, tag, body(tag), timeout=30)
                 if number is None:
