@@ -12,10 +12,10 @@
 #include "config/lang.h"
 #include "config/params.h"
 #include "core/files.h"
+#include "core/session.h"
 #include "core/timefmt.h"
 #include "core/trace.h"
 #include "desktop/window.h"
-#include "session/context.h"
 
 namespace qb {
 

@@ -8,7 +8,7 @@
 // Devices are chosen per task by TaskSlot::input_device / output_device
 // (DEV_NONE, DEV_WINDOW, DEV_LINK, DEV_FILE of core/kernel.h; these four are
 // all the kinds there are). The per-session state lives in the marked block
-// of SessionContext (session/context.h).
+// of SessionContext (core/session.h).
 #pragma once
 #include <cstdint>
 #include <cstdio>

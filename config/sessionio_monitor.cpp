@@ -4,7 +4,7 @@
 
 #include "config/sessionio.h"
 #include "core/memory.h"
-#include "session/context.h"
+#include "core/session.h"
 
 namespace qb {
 

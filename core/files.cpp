@@ -16,8 +16,8 @@
 
 #include "core/box.h"
 #include "core/kernel.h"
+#include "core/session.h"
 #include "core/trace.h"
-#include "session/context.h"
 
 namespace qb {
 

@@ -15,10 +15,10 @@
 #include "core/box.h"
 #include "core/files.h"
 #include "core/memory.h"
+#include "core/session.h"
 #include "core/timefmt.h"
 #include "core/trace.h"
 #include "platform/context.h"
-#include "session/context.h"
 
 namespace qb {
 

@@ -18,8 +18,8 @@
 #include "config/params.h"
 #include "core/box.h"
 #include "core/kernel.h"
+#include "core/session.h"
 #include "core/trace.h"
-#include "session/context.h"
 
 namespace qb {
 

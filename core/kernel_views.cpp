@@ -5,8 +5,8 @@
 #include "core/box.h"
 #include "core/helpers.h"
 #include "core/kernel.h"
+#include "core/session.h"
 #include "core/timefmt.h"
-#include "session/context.h"
 
 namespace qb {
 

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "core/helpers.h"
-#include "session/context.h"
+#include "core/session.h"
 
 namespace qb {
 

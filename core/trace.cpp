@@ -16,8 +16,8 @@
 #include "core/box.h"
 #include "core/files.h"
 #include "core/kernel.h"
+#include "core/session.h"
 #include "core/timefmt.h"
-#include "session/context.h"
 
 namespace qb {
 

@@ -11,12 +11,12 @@
 #include "core/files.h"
 #include "core/helpers.h"
 #include "core/kernel.h"
+#include "core/session.h"
 #include "core/timefmt.h"
 #include "core/trace.h"
 #include "db/users.h"
 #include "forward/forward.h"
 #include "platform/terminal.h"
-#include "session/context.h"
 
 namespace qb {
 

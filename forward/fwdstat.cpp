@@ -7,14 +7,14 @@
 #include <string>
 
 #include "config/params.h"
-#include "core/box.h"
 #include "config/sessionio.h"
+#include "core/box.h"
 #include "core/files.h"
 #include "core/helpers.h"
 #include "core/kernel.h"
+#include "core/session.h"
 #include "core/timefmt.h"
 #include "forward/forward.h"
-#include "session/context.h"
 
 namespace qb {
 

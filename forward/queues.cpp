@@ -14,15 +14,15 @@
 #include <vector>
 
 #include "config/params.h"
-#include "core/box.h"
 #include "config/sessionio.h"
+#include "core/box.h"
 #include "core/files.h"
 #include "core/helpers.h"
 #include "core/kernel.h"
+#include "core/session.h"
 #include "core/timefmt.h"
 #include "core/trace.h"
 #include "forward/forward.h"
-#include "session/context.h"
 #include "store/board.h"
 #include "store/filters.h"
 #include "store/index.h"

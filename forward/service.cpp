@@ -7,11 +7,11 @@
 #include "core/box.h"
 #include "core/fwdservice.h"
 #include "core/helpers.h"
+#include "core/session.h"
 #include "core/trace.h"
 #include "db/users.h"
 #include "forward/forward.h"
 #include "forward/wp.h"
-#include "session/context.h"
 #include "store/send.h"
 #include "store/storestate.h"
 

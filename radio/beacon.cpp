@@ -14,12 +14,12 @@
 #include "core/files.h"
 #include "core/helpers.h"
 #include "core/kernel.h"
+#include "core/session.h"
 #include "core/timefmt.h"
 #include "core/trace.h"
 #include "cron/cron.h"
 #include "db/users.h"
 #include "radio/logind.h"
-#include "session/context.h"
 #include "session/login.h"
 #include "store/index.h"
 

@@ -12,9 +12,9 @@
 #include "config/sessionio.h"
 #include "core/box.h"
 #include "core/kernel.h"
+#include "core/session.h"
 #include "core/trace.h"
 #include "platform/terminal.h"
-#include "session/context.h"
 
 namespace qb {
 

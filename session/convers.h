@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string>
 
-#include "session/context.h"
+#include "core/session.h"
 
 namespace qb {
 

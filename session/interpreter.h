@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "session/context.h"
+#include "core/session.h"
 
 namespace qb {
 

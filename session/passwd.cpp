@@ -18,9 +18,9 @@
 #include "core/files.h"
 #include "core/helpers.h"
 #include "core/kernel.h"
+#include "core/session.h"
 #include "core/timefmt.h"
 #include "core/trace.h"
-#include "session/context.h"
 #include "session/login.h"
 
 namespace qb {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "session/context.h"
+#include "core/session.h"
 
 namespace qb {
 

@@ -5,7 +5,7 @@
 #pragma once
 #include <cstdint>
 
-#include "session/context.h"
+#include "core/session.h"
 
 namespace qb {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "session/context.h"
+#include "core/session.h"
 #include "store/index.h"
 
 namespace qb {

@@ -13,11 +13,11 @@
 #include "core/box.h"
 #include "core/files.h"
 #include "core/helpers.h"
+#include "core/session.h"
 #include "core/timefmt.h"
 #include "core/trace.h"
 #include "db/hadr.h"
 #include "db/userquery.h"
-#include "session/context.h"
 #include "store/index.h"
 #include "store/safefile.h"
 

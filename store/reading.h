@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <string>
 
-#include "session/context.h"
+#include "core/session.h"
 #include "store/storestate.h"
 
 namespace qb {

@@ -10,7 +10,7 @@
 #pragma once
 #include <string>
 
-#include "session/context.h"
+#include "core/session.h"
 
 namespace qb {
 

@@ -2,8 +2,8 @@
 
 #include <array>
 
+#include "core/session.h"
 #include "db/users.h"
-#include "session/context.h"
 
 namespace qb {
 

@@ -5,8 +5,8 @@
 
 #include "config/sessionio.h"
 #include "core/helpers.h"
+#include "core/session.h"
 #include "core/trace.h"
-#include "session/context.h"
 #include "transfer/transfer.h"
 
 namespace qb {

@@ -16,10 +16,10 @@
 #include "core/files.h"
 #include "core/helpers.h"
 #include "core/kernel.h"
+#include "core/session.h"
 #include "core/timefmt.h"
 #include "core/trace.h"
 #include "radio/logind.h"
-#include "session/context.h"
 #include "transfer/transfer.h"
 
 namespace qb {

@@ -7,8 +7,8 @@
 #include "config/params.h"
 #include "core/files.h"
 #include "core/kernel.h"
+#include "core/session.h"
 #include "kernel_fixture.h"
-#include "session/context.h"
 
 using namespace qb;
 using qbtest::run_in_kernel;

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "core/box.h"
-#include "session/context.h"
+#include "core/session.h"
 #include "transfer/transfer.h"
 
 using namespace qb;

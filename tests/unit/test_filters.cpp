@@ -6,8 +6,8 @@
 
 #include "config/params.h"
 #include "core/kernel.h"
+#include "core/session.h"
 #include "kernel_fixture.h"
-#include "session/context.h"
 #include "store/board.h"
 #include "store/filters.h"
 #include "store/mailfile.h"

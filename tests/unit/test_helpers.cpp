@@ -12,9 +12,9 @@
 
 #include "config/params.h"
 #include "core/helpers.h"
-#include "core/trace.h"
+#include "core/session.h"
 #include "core/timefmt.h"
-#include "session/context.h"
+#include "core/trace.h"
 
 namespace {
 

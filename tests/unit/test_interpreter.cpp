@@ -12,10 +12,10 @@
 #include "config/params.h"
 #include "config/sessionio.h"
 #include "core/kernel.h"
+#include "core/session.h"
 #include "db/users.h"
 #include "kernel_fixture.h"
 #include "line_link.h"
-#include "session/context.h"
 #include "session/interpreter.h"
 
 namespace qb {

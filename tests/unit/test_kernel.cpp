@@ -9,9 +9,9 @@
 #include "core/files.h"
 #include "core/kernel.h"
 #include "core/memory.h"
+#include "core/session.h"
 #include "core/trace.h"
 #include "kernel_fixture.h"
-#include "session/context.h"
 
 using namespace qb;
 using qbtest::run_in_kernel;

@@ -11,11 +11,11 @@
 #include "config/sessionio.h"
 #include "core/box.h"
 #include "core/kernel.h"
+#include "core/session.h"
 #include "kernel_fixture.h"
 #include "radio/driver.h"
 #include "radio/logind.h"
 #include "radio/loop.h"
-#include "session/context.h"
 
 namespace qbtest {
 

@@ -8,17 +8,17 @@
 #include <string>
 #include <vector>
 
-#include "tests/unit/fake_forward.h"
 #include "config/params.h"
 #include "config/sessionio.h"
 #include "core/kernel.h"
+#include "core/session.h"
 #include "core/timefmt.h"
 #include "db/users.h"
 #include "kernel_fixture.h"
 #include "line_link.h"
-#include "session/context.h"
 #include "session/interpreter.h"
 #include "session/login.h"
+#include "tests/unit/fake_forward.h"
 
 namespace qb {
 namespace {

@@ -14,9 +14,9 @@
 #include "config/sessionio.h"
 #include "core/files.h"
 #include "core/kernel.h"
+#include "core/session.h"
 #include "core/trace.h"
 #include "desktop/window.h"
-#include "session/context.h"
 
 namespace qb {
 namespace {

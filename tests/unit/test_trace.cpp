@@ -6,9 +6,9 @@
 #include "config/params.h"
 #include "core/box.h"
 #include "core/kernel.h"
+#include "core/session.h"
 #include "core/trace.h"
 #include "kernel_fixture.h"
-#include "session/context.h"
 
 using namespace qb;
 using qbtest::read_file;

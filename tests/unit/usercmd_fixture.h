@@ -12,7 +12,7 @@
 #include "config/params.h"
 #include "config/sessionio.h"
 #include "core/kernel.h"
-#include "session/context.h"
+#include "core/session.h"
 #include "tests/unit/kernel_fixture.h"
 
 namespace qbtest {

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include "core/kernel.h"
-#include "db/users.h"
+#include "core/user.h"
 
 namespace qb {
 
