@@ -16,12 +16,12 @@
 #include "core/files.h"
 #include "core/helpers.h"
 #include "core/kernel.h"
+#include "core/safefile.h"
 #include "core/session.h"
 #include "core/timefmt.h"
 #include "core/trace.h"
 #include "store/board.h"
 #include "store/mailfile.h"
-#include "store/safefile.h"
 #include "store/storestate.h"
 
 namespace qb {

@@ -17,11 +17,11 @@
 #include "core/fwdservice.h"
 #include "core/helpers.h"
 #include "core/kernel.h"
+#include "core/safefile.h"
 #include "core/session.h"
 #include "core/timefmt.h"
 #include "core/trace.h"
 #include "db/userquery.h"
-#include "store/safefile.h"
 #include "store/storestate.h"
 
 namespace qb {

@@ -21,6 +21,7 @@
 #include "core/files.h"
 #include "core/helpers.h"
 #include "core/kernel.h"
+#include "core/safefile.h"
 #include "core/timefmt.h"
 #include "core/trace.h"
 
@@ -168,21 +169,6 @@ int flush_to_disk(FILE* f) {
   return ::fsync(fileno(f)) == 0;
 }
 
-// Keeps the previous file as bak (a second name for it) and renames the new
-// one over it, so that the name always leads to a readable file.
-int replace_file(const char* tmp, const char* target, const char* bak) {
-  ::unlink(bak);
-  if (exists(target) && ::link(target, bak) != 0 && fcopy(target, bak) != 0) {
-    emit_trace(2, "reorguser", "backup %s errno=%d", bak, errno);
-    return 0;
-  }
-  if (::rename(tmp, target) != 0) {
-    emit_trace(2, "reorguser", "rename %s errno=%d", tmp, errno);
-    return 0;
-  }
-  return 1;
-}
-
 // Fills a hash file with zeros up to its full size.
 int hashinit(FILE* h) {
   long len = file_length(h);
@@ -274,11 +260,6 @@ void old_text(char (&dst)[N], const uint8_t* src, size_t width) {
   std::memset(dst + n, 0, N - n);
 }
 
-uint16_t le16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
-uint32_t le32(const uint8_t* p) {
-  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-
 void convert_old_record(const uint8_t* o, user_t& u) {
   u = user_t{};
   old_text(u.call, o + 0, 7);
@@ -290,45 +271,45 @@ void convert_old_record(const uint8_t* o, user_t& u) {
   old_text(u.pw, o + 72, 40);
   old_text(u.reject, o + 112, 80);
   old_text(u.command, o + 192, 21);
-  u.helplevel = le16(o + 213);
-  u.lines = le16(o + 215);
+  u.helplevel = get_le16(o + 213);
+  u.lines = get_le16(o + 215);
   u.nopurge = o[217];
   u.nameset = o[218];
-  u.lastlogin = le32(o + 219);
-  u.newdate = le32(o + 223);
-  u.lastquit = le32(o + 227);
-  u.reserved320[0] = le32(o + 231);
-  u.reserved320[1] = le32(o + 235);
-  u.reads = le32(o + 239);
-  u.logins = le32(o + 243);
+  u.lastlogin = get_le32(o + 219);
+  u.newdate = get_le32(o + 223);
+  u.lastquit = get_le32(o + 227);
+  u.reserved320[0] = get_le32(o + 231);
+  u.reserved320[1] = get_le32(o + 235);
+  u.reads = get_le32(o + 239);
+  u.logins = get_le32(o + 243);
   u.mybbsset = o[247];
-  for (int i = 0; i < 8; i++) u.letters[i] = le32(o + 248 + 4 * i);
-  u.lf = le16(o + 280);
+  for (int i = 0; i < 8; i++) u.letters[i] = get_le32(o + 248 + 4 * i);
+  u.lf = get_le16(o + 280);
   u.reserved519[0] = o[282];
-  u.mybbstime = le32(o + 283);
+  u.mybbstime = get_le32(o + 283);
   old_text(u.ttypw, o + 287, 9);
-  u.loadtime = le32(o + 296);
-  u.sentbytes = le32(o + 300);
-  u.status = le16(o + 304);
+  u.loadtime = get_le32(o + 296);
+  u.sentbytes = get_le32(o + 300);
+  u.status = get_le16(o + 304);
   old_text(u.via, o + 306, 10);
   u.readlock = o[316];
   u.pwline = o[317];
   u.echo = o[318];
-  u.fdelay = le16(o + 319);
-  u.fhold = le16(o + 321);
+  u.fdelay = get_le16(o + 319);
+  u.fhold = get_le16(o + 321);
   u.rlimit = o[323];
   // ufwd: a single byte 1 (PASSIVE) is a text of its own.
   old_text(u.ufwd, o + 324, 40);
   u.loginpwtype = o[364];
   u.sfpwtype = o[365];
   old_text(u.newcall, o + 366, 7);
-  u.paclen = le16(o + 373);
+  u.paclen = get_le16(o + 373);
   u.dirformat = o[375];
   u.binmode = o[376];
   u.reserved433 = o[377];
   u.away = o[418];
-  u.recno = le32(o + 500);
-  u.next = le32(o + 504);
+  u.recno = get_le32(o + 500);
+  u.next = get_le32(o + 504);
   set_text(u.qth, "?");
   set_text(u.zip, "?");
 }
@@ -399,7 +380,7 @@ void convert_old_hash() {
     if (!h) return;
     std::vector<uint8_t> wide(USER_HASH_SIZE, 0);
     for (int i = 0; i < USER_HEADS; i++) {
-      uint16_t v = le16(&old[2 * i]);
+      uint16_t v = get_le16(&old[2 * i]);
       wide[4 * i] = uint8_t(v);
       wide[4 * i + 1] = uint8_t(v >> 8);
     }
@@ -415,8 +396,8 @@ void convert_old_hash() {
       user_t u;
       user_unpack(buf, u);
       if (u.next == 0) {
-        u.recno = le16(u.reserved539 + 89);
-        u.next = le16(u.reserved539 + 91);
+        u.recno = get_le16(u.reserved539 + 89);
+        u.next = get_le16(u.reserved539 + 91);
       }
       ok = write_record(out.get(), n++, u);
     }
@@ -548,11 +529,7 @@ std::string hash_mismatch() {
   if (hash.size() != size_t(USER_HASH_SIZE)) return strformat("length %lu", static_cast<unsigned long>(hash.size()));
   uint32_t count = uint32_t(data.size() / USER_RECORD_SIZE);
   std::vector<uint8_t> seen(count, 0);
-  auto u8 = [](const std::string& b, size_t i) { return static_cast<uint8_t>(b[i]); };
-  auto le32 = [&](const std::string& b, size_t i) {
-    return uint32_t(u8(b, i)) | (uint32_t(u8(b, i + 1)) << 8) | (uint32_t(u8(b, i + 2)) << 16) |
-           (uint32_t(u8(b, i + 3)) << 24);
-  };
+  auto le32 = [](const std::string& b, size_t i) { return get_le32(reinterpret_cast<const uint8_t*>(b.data()) + i); };
   user_t r;
   for (uint32_t slot = 0; slot < uint32_t(USER_HEADS); slot++) {
     uint32_t n = le32(hash, size_t(slot) * 4);
@@ -862,7 +839,8 @@ int reorguser(int del) {
     return 0;
   }
   // No wait between the two replacements: no task sees one new and one old file.
-  ok = replace_file(dtmp, USER_FILE, "users4.bak") && replace_file(htmp, USER_HASH, "userh2.bak");
+  ok = safe_replace(dtmp, USER_FILE, "users4.bak", "reorguser") == 0 &&
+       safe_replace(htmp, USER_HASH, "userh2.bak", "reorguser") == 0;
   ::chmod(USER_FILE, 0600);
   ::chmod(USER_HASH, 0600);
   cache_valid = false;

@@ -1,4 +1,4 @@
-#include "platform/pty.h"
+#include "session/pty.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -1,0 +1,127 @@
+// The directories form layers, lowest first:
+//   platform -> core (with the box parameters) -> config -> db -> store -> session
+//     -> radio / desktop / cron / forward / transfer -> app
+// A source file includes headers of its own layer and lower ones only. The
+// few includes that still cross the order upwards are listed below; each one
+// is a call that still has to become a direct call from above or a service.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+const std::map<std::string, int> kLayer = {
+    {"platform", 0}, {"core", 1},    {"config", 2}, {"db", 3},       {"store", 4},    {"session", 5},
+    {"radio", 6},    {"desktop", 6}, {"cron", 6},   {"forward", 6},  {"transfer", 6}, {"app", 7},
+};
+
+// The box parameters belong to the core's layer.
+int layer_of_header(const std::string& header) {
+  if (header == "config/params.h") return kLayer.at("core");
+  auto it = kLayer.find(header.substr(0, header.find('/')));
+  return it == kLayer.end() ? -1 : it->second;
+}
+
+// Includes that still go upwards (file, header).
+const std::set<std::pair<std::string, std::string>> kStillCrossing = {
+    {"platform/process.cpp", "core/kernel.h"},
+    {"platform/process.cpp", "core/timefmt.h"},
+    {"platform/process.cpp", "core/trace.h"},
+    {"core/callsign.cpp", "config/lang.h"},
+    {"core/callsign.cpp", "config/sessionio.h"},
+    {"core/pattern.cpp", "config/sessionio.h"},
+    {"config/sessionio.cpp", "desktop/window.h"},
+    {"db/bids.cpp", "store/board.h"},
+    {"db/bids.cpp", "store/mailfile.h"},
+    {"db/bids.cpp", "store/storestate.h"},
+    {"db/hadr.cpp", "store/storestate.h"},
+    {"store/checklist.cpp", "session/interpreter.h"},
+    {"store/listing.cpp", "session/interpreter.h"},
+    {"store/notices.cpp", "session/convers.h"},
+    {"store/notices.cpp", "session/login.h"},
+    {"store/purge.cpp", "cron/cron.h"},
+    {"store/purge.cpp", "session/login.h"},
+    {"store/reading.cpp", "session/interpreter.h"},
+    {"store/reading.cpp", "session/login.h"},
+    {"store/reading.cpp", "transfer/transfer.h"},
+    {"store/savemail.cpp", "session/convers.h"},
+    {"store/send.cpp", "cron/cron.h"},
+    {"store/send.cpp", "session/interpreter.h"},
+    {"store/textrx.cpp", "transfer/transfer.h"},
+    {"session/login.cpp", "desktop/window.h"},
+    {"session/login.cpp", "radio/logind.h"},
+    {"session/runutil.cpp", "transfer/transfer.h"},
+    {"session/sysop.cpp", "radio/beacon.h"},
+    {"session/sysop.cpp", "radio/logind.h"},
+    {"session/sysop.cpp", "transfer/transfer.h"},
+};
+
+std::vector<std::string> sources_of(const std::string& dir) {
+  std::vector<std::string> v;
+  DIR* d = opendir((std::string(QB_SOURCE_DIR) + "/" + dir).c_str());
+  if (!d) return v;
+  while (dirent* e = readdir(d)) {
+    std::string n = e->d_name;
+    if (n.size() > 2 && (n.ends_with(".cpp") || n.ends_with(".h"))) v.push_back(dir + "/" + n);
+  }
+  closedir(d);
+  return v;
+}
+
+// Every include of a module header ("dir/name.h") in the file.
+std::vector<std::string> includes_of(const std::string& file) {
+  std::ifstream in(std::string(QB_SOURCE_DIR) + "/" + file);
+  std::vector<std::string> v;
+  std::string line;
+  const std::regex inc(R"(^\s*#\s*include\s*"([a-z_]+/[^"]+)\")");
+  std::smatch m;
+  while (std::getline(in, line))
+    if (std::regex_search(line, m, inc)) v.push_back(m[1]);
+  return v;
+}
+
+TEST(Layers, IncludesFollowTheLayerOrder) {
+  std::set<std::pair<std::string, std::string>> crossing;
+  size_t files = 0;
+  for (const auto& [dir, layer] : kLayer) {
+    for (const std::string& file : sources_of(dir)) {
+      files++;
+      for (const std::string& header : includes_of(file)) {
+        int to = layer_of_header(header);
+        if (to < 0) continue;   // tests/ and others are no layer
+        if (to > layer) crossing.insert({file, header});
+      }
+    }
+  }
+  ASSERT_GT(files, 100u);
+  for (const auto& c : crossing)
+    EXPECT_TRUE(kStillCrossing.count(c)) << c.first << " includes " << c.second
+                                         << ", a higher layer: call it from above or through a service";
+  // An entry that no longer crosses is taken off the list.
+  for (const auto& c : kStillCrossing) EXPECT_TRUE(crossing.count(c)) << c.first << " -> " << c.second << " is mended";
+}
+
+TEST(Layers, EveryModuleDirectoryHasALayer) {
+  DIR* d = opendir(QB_SOURCE_DIR);
+  ASSERT_NE(d, nullptr);
+  std::set<std::string> known;
+  for (const auto& [dir, layer] : kLayer) known.insert(dir);
+  const std::set<std::string> not_modules = {"tests", "bench", "data", "build", "box"};
+  while (dirent* e = readdir(d)) {
+    std::string n = e->d_name;
+    if (n[0] == '.' || not_modules.count(n) || e->d_type != DT_DIR) continue;
+    if (!sources_of(n).empty()) {
+      EXPECT_TRUE(known.count(n)) << n << "/ has sources but no layer";
+    }
+  }
+  closedir(d);
+}
+
+}  // namespace
