@@ -214,6 +214,7 @@ TEST_F(TransferLoop, AnIdleTransferEndsAtTheIdleTimeout) {
   unsigned saved = params.usrtimeout;
   clock_step = 0;
   set_clock_source(stepped_clock);
+  reset_clock_state();
   std::string data = test_data(1000, 6);
   with_station([&](LoopPeer& p) {
     params.usrtimeout = 1;
@@ -248,6 +249,7 @@ TEST_F(TransferLoop, AnIdleTransferEndsAtTheIdleTimeout) {
     EXPECT_EQ(::access("idle2.bin", F_OK), -1);
   });
   set_clock_source(nullptr);
+  reset_clock_state();   // the real clock again, without smoothing the step back
   params.usrtimeout = saved;
 }
 
