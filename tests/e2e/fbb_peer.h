@@ -42,14 +42,7 @@ class FbbPeer {
   // Runs sysop console commands; returns what LinFBB answered.
   std::string console(const std::string& args) {
     std::string cmd = "python3 " + kit() + "/fbbctl.py '" + home_ + "' " + args + " 2>&1";
-    std::string out;
-    if (FILE* p = ::popen(cmd.c_str(), "r")) {
-      char buf[4096];
-      size_t n;
-      while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-      ::pclose(p);
-    }
-    return out;
+    return run_output(cmd);
   }
   bool missing() const { return missing_; }
   std::string log() const { return slurp(home_ + "/start.log") + slurp(home_ + "/xfbbd.log"); }

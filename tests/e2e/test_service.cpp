@@ -53,14 +53,7 @@ std::string console(const BoxProcess& box, const std::string& input) {
   std::fclose(f);
   std::string cmd = "timeout 30 '" + std::string(QB_BINARY) + "' --home '" + box.home() + "' --console < '" + in +
                     "' 2>&1";
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-  }
-  return out;
+  return qbtest::run_output(cmd);
 }
 
 TEST(Service, ConsoleSocketGivesTheSysopAConsoleSession) {
