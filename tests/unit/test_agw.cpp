@@ -546,3 +546,29 @@ TEST_F(AgwTest, EngineLossEndsSessionsAndTheBoxComesBack) {
     ASSERT_TRUE(wait_for([] { return sessions().size() == 2 && sessions().back().reading; }));
   });
 }
+
+TEST_F(AgwTest, MonitorShowsReceivedAndTransmittedFrames) {
+  attach();
+  box({"DB0BOX"}, [&] {
+    ASSERT_TRUE(wait_for([&] { return registered(engine, "DB0BOX"); }));
+    incoming("DL1ABC", "DB0BOX");
+    ASSERT_TRUE(wait_for([] { return !sessions().empty() && sessions().back().reading; }));
+    engine.send(frame('D', "DL1ABC", "DB0BOX", "tnc trace 0\r"));
+    ASSERT_TRUE(wait_for([&] { return engine.data_to("DL1ABC").find("TRACE 0x0001") != std::string::npos; }));
+    ASSERT_TRUE(wait_for([&] { return !engine.received('m').empty(); }));
+    // A received frame in raw form, a transmitted one as the engine's text,
+    // and one on port 1, which the filter leaves out.
+    std::string ui = bytes({0x86, 0xa2, 0x40, 0x40, 0x40, 0x40, 0xe0, 0x9c, 0x60, 0x82, 0x82, 0x82, 0x40, 0x61, 0x03,
+                            0xf0, 'h', 'e', 'l', 'l', 'o'});
+    engine.send(frame('K', "N0AAA", "CQ", std::string(1, '\0') + ui));
+    engine.send(frame('T', "DB0BOX", "DL1ABC",
+                      LIT(" 1:Fm DB0BOX To DL1ABC <RR R2 F=0 >[10:00:00]\r\0")));
+    engine.send(frame('K', "N0AAA", "CQ", std::string(1, '\0') + ui, 1));
+    ASSERT_TRUE(wait_for([] { return qbtest::monitor_text().find("\nT0 DB0BOX>DL1ABC>RR2,R\n") != std::string::npos; }))
+        << qbtest::monitor_text();
+    EXPECT_EQ(qbtest::monitor_text(), "\nR0 N0AAA>CQ>UI,C,F0\nhello\n\nT0 DB0BOX>DL1ABC>RR2,R\n");
+    // Off again: the engine's monitor is switched off (the same toggle).
+    engine.send(frame('D', "DL1ABC", "DB0BOX", "tnc trace off\r"));
+    ASSERT_TRUE(wait_for([&] { return engine.received('m').size() == 2; }));
+  });
+}
