@@ -20,6 +20,7 @@
 #include "core/session.h"
 #include "core/trace.h"
 #include "store/filters.h"
+#include "store/mailfile.h"
 #include "store/safefile.h"
 #include "store/storestate.h"
 
@@ -370,7 +371,9 @@ int mvboard(const char* oldmain, const char* name, const char* newmain) {
     closedir(d);
     for (auto& n : names) {
       std::string a = src + "/" + n, b = target + "/" + lower(n);
-      if (rename(a.c_str(), b.c_str()) != 0) emit_trace(2, "mvboard", "rename");
+      // Never over a file of the target board: a name taken there stays
+      // behind in the old directory, with a line in the log.
+      if (move_noreplace(a.c_str(), b.c_str()) != 0) emit_trace(2, "mvboard", "rename %s errno=%d", b.c_str(), errno);
       yield_wait(1);
     }
   }

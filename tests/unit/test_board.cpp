@@ -172,6 +172,27 @@ TEST_F(BoardTest, CreateMoveRemoveAnswers) {
   });
 }
 
+TEST_F(BoardTest, MovingABoardNeverReplacesAFileOfTheTarget) {
+  run_in_kernel([] {
+    setup_params();
+    readtree("info");
+    ASSERT_EQ(mkboard("/", "RADIO", 0), 0);
+    ASSERT_EQ(mkboard("RADIO", "TECH", 0), 0);
+    ASSERT_EQ(mkboard("/", "OTHER", 0), 0);
+    xmkdir("info/radio/tech");
+    xmkdir("info/other/tech");
+    std::ofstream("info/radio/tech/0abcdef") << "moved";
+    std::ofstream("info/radio/tech/0abcdeg") << "moved too";
+    std::ofstream("info/other/tech/0abcdef") << "already there";
+    mvboard("RADIO", "TECH", "OTHER");
+    EXPECT_EQ(read_file("info/other/tech/0abcdef"), "already there");
+    EXPECT_EQ(read_file("info/radio/tech/0abcdef"), "moved");   // stays behind
+    EXPECT_EQ(read_file("info/other/tech/0abcdeg"), "moved too");
+  });
+  EXPECT_NE(read_file("trace/syslog.qxf").find("mvboard: rename info/other/tech/0abcdef errno=17"), std::string::npos)
+      << read_file("trace/syslog.qxf");
+}
+
 TEST_F(BoardTest, RebuildFromDirectoriesSkipsBadNames) {
   xmkdir("info/tech/radio");
   xmkdir("info/misc");
