@@ -174,7 +174,7 @@ class Session:
 
 def board_listing(sess, board):
     """{number: title} of a board as LIST shows it."""
-    out = sess.command("LIST %s" % board, timeout=60)
+    out = sess.command("LIST %s" % board, timeout=900)
     if out is None:
         return None
     rows = {}

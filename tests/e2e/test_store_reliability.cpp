@@ -277,8 +277,13 @@ TEST(DamagedFiles, AreNoticedAtStartLoggedByNameAndRepaired) {
     qbtest::write_store(box.home(), "; boards\n;\ntech       30   1\n", msgs);
     int port = qbtest::start_net_box(box, {"dl1abc", "dl9me"}, kPassword);
     {
+      // A first login, ended before the box stops.
       Conn first;
       ASSERT_TRUE(login(first, port, "dl1abc")) << first.got;
+      first.line("BYE");
+      first.wait_closed(5000);
+      ASSERT_TRUE(box.wait_for_file_text("trace/syslog.qxf", "mblogout: DL1ABC", 10) ||
+                  box.output().find("mblogout: DL1ABC") != std::string::npos);
     }
     box.signal(SIGTERM);
     ASSERT_EQ(box.wait_exit(20), 0) << box.output();
