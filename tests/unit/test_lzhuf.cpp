@@ -276,6 +276,57 @@ TEST_F(LzhufTest, CodesLongerThan16BitsDecode) {
   EXPECT_TRUE(ref_decode(packed) == plain);
 }
 
+TEST_F(LzhufTest, CodesLongerThan16BitsAreWrittenInFull) {
+  // A text whose greedy parse is planned: after 60 different bytes, copies
+  // of earlier stretches whose lengths 3 to 11 come in exact Fibonacci
+  // counts (F13 to F21), shuffled. Each copy's first byte is chosen so that
+  // the copy before it cannot run on: no stretch in the window equal to it
+  // is followed by that byte. The match-length symbols then stack up like
+  // the Fibonacci numbers, and a byte never seen before, coded last, sits
+  // 17 levels deep.
+  std::vector<long> fib = {0, 1};
+  while (fib.size() < 22) fib.push_back(fib[fib.size() - 1] + fib[fib.size() - 2]);
+  std::vector<int> lengths;
+  for (int k = 13; k <= 21; k++) lengths.insert(lengths.end(), static_cast<size_t>(fib[k]), 3 + (k - 13));
+  std::mt19937 rng(11);
+  std::shuffle(lengths.begin(), lengths.end(), rng);
+  std::string plain;
+  for (int i = 0; i < 60; i++) plain += static_cast<char>(0x21 + i);
+  size_t prev_at = 0, prev_len = 0;
+  for (int len : lengths) {
+    size_t n = static_cast<size_t>(len);
+    for (int tries = 0; tries < 200; tries++) {
+      size_t back = std::min<size_t>(plain.size(), 1900);
+      size_t from = plain.size() - back + rng() % (back - n);
+      if (prev_len) {
+        // Would the previous copy run on into this one?
+        unsigned char b = static_cast<unsigned char>(plain[from]);
+        bool runs_on = false;
+        size_t lo = plain.size() > 4095 + prev_len ? plain.size() - 4095 - prev_len : 0;
+        for (size_t o = lo; o + prev_len < plain.size() && !runs_on; o++) {
+          if (o != prev_at && static_cast<unsigned char>(plain[o + prev_len]) == b &&
+              plain.compare(o, prev_len, plain, prev_at, prev_len) == 0) {
+            runs_on = true;
+          }
+        }
+        if (runs_on && tries < 199) continue;
+      }
+      prev_at = plain.size();
+      prev_len = n;
+      plain += plain.substr(from, n);
+      break;
+    }
+  }
+  plain += '\x01';
+  int rc = -1;
+  uint16_t longest = 0;
+  std::string mine = box_encode(plain, rc, nullptr, &longest);
+  ASSERT_EQ(rc, 0);
+  EXPECT_GT(longest, 16);
+  EXPECT_TRUE(ref_decode(mine) == plain);
+  EXPECT_TRUE(box_decode(mine, rc) == plain);
+}
+
 TEST_F(LzhufTest, TruncatedStreamIsAnErrorAndLeavesNoOutput) {
   std::string plain;
   for (int i = 0; i < 3000; i++) plain += "line " + std::to_string(i * 7919 % 1000) + "\r\n";
