@@ -12,6 +12,7 @@
 #include "db/users.h"
 #include "forward/forward.h"
 #include "forward/wp.h"
+#include "forward/fwdsession.h"
 #include "store/send.h"
 #include "store/storestate.h"
 
@@ -24,6 +25,11 @@ int partner_has_option(SessionContext* s, char letter) {
   auto t = fwd_tables();
   int i = t->partner_of(s->call);
   return i >= 0 && t->partners[size_t(i)].has_option(letter);
+}
+
+int sid_has(SessionContext* s, char letter) {
+  FwdLink* l = fwd_link_of(s);
+  return l && l->has(letter);
 }
 
 class BoxForward : public ForwardService {
@@ -40,8 +46,10 @@ class BoxForward : public ForwardService {
   }
   int partner_binary(SessionContext* s) override {
     if (!s || !s->forward) return 1;
-    return partner_has_option(s, 'I');
+    FwdLink* l = fwd_link_of(s);
+    return (l && l->has('B')) || partner_has_option(s, 'I');
   }
+  int partner_sid_has(SessionContext* s, char letter) override { return sid_has(s, letter); }
   int partner_option(SessionContext* s, char letter) override { return partner_has_option(s, letter); }
   void user_fwdcheck(const char* call) override {
     user_t u;
@@ -81,9 +89,7 @@ class BoxForward : public ForwardService {
                   const char* name, const char* zip, const char* qth) override {
     wp_mybbs_entry(call, bid, time, address, setter, hops, name, zip, qth);
   }
-  void forward_session(SessionContext& s) override {
-    emit_trace(1, "fwdmainloop", "%s: no forward protocol in this box yet", s.call);
-  }
+  void forward_session(SessionContext& s) override { fwdmainloop(s); }
 };
 
 BoxForward box_forward;
@@ -93,6 +99,7 @@ BoxForward box_forward;
 void forward_install() {
   install_forward_service(&box_forward);
   send_hooks.partner_option = partner_has_option;
+  send_hooks.partner_sid_has = sid_has;
 }
 
 }  // namespace qb

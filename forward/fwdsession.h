@@ -1,0 +1,76 @@
+// Forward sessions: the state of one connection with a partner box, the
+// system identifiers, the forward passwords, the forward trace and the
+// ASCII protocol.
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "forward/forward.h"
+
+namespace qb {
+
+struct SessionContext;
+
+// SID letter bits (bit n for "A" + n) and the two marks.
+inline constexpr uint32_t SID_B1 = 1u << 26;
+inline constexpr uint32_t SID_D1 = 1u << 27;
+// Line bounds of what a partner sends.
+inline constexpr int FWD_LINE = 118;
+inline constexpr int FWD_NODE_LINE = 80;
+inline constexpr int FWD_ANSWER_LINE = 39;
+
+// How a partner proves itself.
+enum class FwdPwScheme { None, File, Vorkan, Md2, Md5 };
+
+struct FwdLink {
+  SessionContext* s = nullptr;
+  std::string call;           // partner callsign (upper case)
+  bool listed = false;        // a partner of the forward file
+  bool outgoing = false;      // this box called
+  bool trace = false;         // forward trace file on
+  uint32_t sid = 0;           // partner's SID letters and marks
+  bool thebox = false;
+  int version = 0;
+  FwdPwScheme scheme = FwdPwScheme::None;
+  std::string pw;             // the shared password (never traced)
+  std::string pw_expect;      // incoming: the answer this box's challenge asks for
+  std::string pw_challenge;   // incoming: the challenge this box sends
+  std::string pw_answer;      // outgoing: the answer to the partner's challenge
+  long pw_offset = -1;        // password file: offset of the code
+  int prompts = 0;            // ">" lines in a row
+  bool has(char letter) const { return sid >> (letter - 'A') & 1; }
+};
+
+// The link of a session while its forward runs (null otherwise).
+FwdLink* fwd_link_of(const SessionContext* s);
+
+// Line I/O with the forward trace. Reads cut a line to max characters.
+void fwd_send(FwdLink& l, const std::string& a, const std::string& b = "");
+std::string fwd_read(FwdLink& l, int max);
+void fwd_remark(FwdLink& l, const std::string& text);
+// The text a trace shows of a line: an identifier without what follows "]".
+std::string fwd_trace_text(const std::string& line);
+
+// Identifiers and passwords.
+FwdPwScheme fwd_scheme_of(const char* call, std::string* pw);
+std::string own_sid_letters(const FwdLink& l);
+int putsid(FwdLink& l);
+// Parses one identifier line into l (letters, kind, version); 0 when the
+// line is none. pwpart receives what follows "] " (has_pw: there was one).
+int parse_sid(const std::string& line, FwdLink& l, std::string* pwpart, bool* has_pw);
+int check_pw(FwdLink& l, const std::string& text, bool has_pw);
+int sidauswert(FwdLink& l);
+int waitfwdprompt(FwdLink& l);
+
+// The ASCII protocol; initiator: this box called.
+void ascii_fwdmachine(FwdLink& l, bool initiator);
+// The FBB protocol, when this box has it: 1 ran, 0 not available.
+int fbb_fwdmachine(FwdLink& l, bool initiator);
+bool fbb_available();
+
+// Incoming forward on the current session.
+void fwdmainloop(SessionContext& s);
+// Link quality after a sent message.
+void lq_update(ForwardPartner& p, const char* session_call, long bytes, long seconds);
+
+}  // namespace qb

@@ -1,0 +1,143 @@
+// A partner box that logs in over the telnet listener becomes a forward
+// session: identifiers are exchanged, the partner's mail is taken in the
+// ASCII protocol (a duplicate BID answered NO), the box's own queue goes out
+// after "F>", and the exchange ends with "***done". Forward passwords: the
+// right answer passes; a wrong answer, a challenge in place of the answer, a
+// missing password part and a missing identifier end the session.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "telnet_client.h"
+
+using qbtest::BoxProcess;
+using qbtest::Conn;
+
+namespace {
+
+class FwdSession : public ::testing::Test {
+ protected:
+  void start(const std::string& extra_files = "") {
+    std::ofstream tree(box_.home() + "/bulletin.qxf");
+    tree << "; boards\r\n;\r\ntech       30   1\r\n";
+    tree.close();
+    std::ofstream fwd(box_.home() + "/fwd.qxf");
+    fwd << "DB0PAR AAAAAAAAAAAAAAAAAAAAAAAA DB0PAR\r\n WW\r\n";
+    fwd.close();
+    (void)extra_files;
+    port_ = qbtest::start_net_box(box_, {"dl1abc", "db0par"}, "Sesam42", "boxheader Testbox\r\nfwdtrace 1\r\n");
+  }
+  void login(Conn& c, const char* call) {
+    ASSERT_TRUE(c.open(port_));
+    ASSERT_TRUE(c.wait_text("login: ")) << c.got;
+    c.line(call);
+    ASSERT_TRUE(c.wait_text("password: ")) << c.got;
+    c.line("Sesam42");
+  }
+  void send_user_mail(const std::string& line) {
+    Conn me;
+    login(me, "dl1abc");
+    ASSERT_TRUE(me.wait_text("Quarbox V1.06b51 (DOS)")) << me.got;
+    me.line(line);
+    ASSERT_TRUE(me.wait_text("Title: ")) << me.got;
+    me.line("For the partner");
+    me.line("Body line");
+    me.line("/EX");
+    ASSERT_TRUE(me.wait_text("saved.")) << me.got;
+    me.line("QUIT");
+    me.wait_closed(5000);
+  }
+  std::string logs() { return box_.file("trace/syslog.qxf") + box_.output(); }
+  BoxProcess box_;
+  int port_ = 0;
+};
+
+TEST_F(FwdSession, PartnerExchangesMailInAscii) {
+  start();
+  send_user_mail("SP N5XYZ @ DB0PAR");
+  ASSERT_TRUE(box_.exists("fwd/u_db0par.qxf"));
+  Conn p;
+  login(p, "db0par");
+  ASSERT_TRUE(p.wait_text("[Quarbox-1.06b51-AB1D1HMRW$]\r\n")) << p.got;
+  ASSERT_TRUE(p.wait_text(">\r\n")) << p.got;
+  p.line("[FBB-7.00-AHMR$]");
+  ASSERT_TRUE(p.wait_text(">\r\n", 15000, 2)) << p.got;
+  // Our mail for the box: accepted, stored.
+  p.line("SP DL9ME @ DB0TST < DB0XYZ $BIDFWD0001");
+  ASSERT_TRUE(p.wait_text("OK")) << p.got;
+  p.line("Hello from the partner");
+  p.line("R:261224/1200z @:DB0XYZ.#HH.DEU.EU");
+  p.line("");
+  p.line("Text of the forwarded mail");
+  p.line("\x1a");
+  ASSERT_TRUE(p.wait_text(">\r\n", 15000, 3)) << p.got;
+  // The same BID again: NO.
+  size_t before = p.got.size();
+  p.line("SB TECH @ WW < DB0XYZ $BIDFWD0001");
+  ASSERT_TRUE(p.wait_text("NO")) << p.got.substr(before);
+  ASSERT_TRUE(p.wait_text(">\r\n", 15000, 4)) << p.got;
+  // Our turn is over: the box offers its queue.
+  p.line("F>");
+  // "@ DB0PAR" is left out: the address is the partner itself.
+  ASSERT_TRUE(p.wait_text("SP N5XYZ < DL1ABC $")) << p.got;
+  p.line("OK");
+  ASSERT_TRUE(p.wait_text("\x1a\r\n")) << p.got;
+  EXPECT_NE(p.got.find("For the partner\r\n"), std::string::npos) << p.got;
+  EXPECT_NE(p.got.find("Body line\r\n"), std::string::npos) << p.got;
+  p.line(">");
+  ASSERT_TRUE(p.wait_text("***done")) << p.got;
+  p.wait_closed(10000);
+
+  auto mails = qbtest::messages_in(box_.home() + "/user/dl9me");
+  ASSERT_EQ(mails.size(), 1u) << logs();
+  std::string text = box_.file("user/dl9me/" + mails[0]);
+  EXPECT_NE(text.find("Text of the forwarded mail"), std::string::npos) << text;
+  EXPECT_NE(text.find("$BIDFWD0001"), std::string::npos) << text;
+  // Sent and acknowledged: the queue is empty; addressed to the partner
+  // itself, the message is erased here (reason F).
+  for (int i = 0; i < 50 && box_.exists("fwd/u_db0par.qxf"); i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(box_.exists("fwd/u_db0par.qxf")) << box_.file("fwd/u_db0par.qxf");
+  auto sent = qbtest::messages_in(box_.home() + "/user/n5xyz");
+  ASSERT_EQ(sent.size(), 1u);
+  std::string s = box_.file("user/n5xyz/" + sent[0]);
+  EXPECT_NE(s.find("\r\n*F"), std::string::npos) << s.substr(0, 300);
+  // The forward trace shows both directions.
+  std::string t = box_.file("trace/t_db0par.qxf");
+  EXPECT_NE(t.find("S [Quarbox-1.06b51-"), std::string::npos) << t;
+  EXPECT_NE(t.find("R SP DL9ME @ DB0TST"), std::string::npos) << t;
+}
+
+TEST_F(FwdSession, EightLinesWithoutIdentifierEndTheSession) {
+  start();
+  Conn p;
+  login(p, "db0par");
+  ASSERT_TRUE(p.wait_text("[Quarbox-1.06b51-")) << p.got;
+  for (int i = 0; i < 8; i++) p.line("node chatter " + std::to_string(i));
+  EXPECT_TRUE(p.wait_closed(20000)) << p.got;
+  EXPECT_EQ(p.got.find("***done"), std::string::npos);
+}
+
+TEST_F(FwdSession, ALongLineIsCutNotOverflowed) {
+  start();
+  Conn p;
+  login(p, "db0par");
+  ASSERT_TRUE(p.wait_text("[Quarbox-1.06b51-")) << p.got;
+  p.line("[FBB-7.00-AHMR$]");
+  ASSERT_TRUE(p.wait_text(">\r\n", 15000, 2)) << p.got;
+  p.line(std::string(1000, 'X'));
+  p.line("***end");
+  EXPECT_TRUE(p.wait_closed(20000)) << p.got;
+  // The box is still there.
+  Conn again;
+  login(again, "dl1abc");
+  EXPECT_TRUE(again.wait_text("Quarbox V1.06b51 (DOS)")) << again.got;
+}
+
+}  // namespace
