@@ -23,14 +23,17 @@ namespace {
 
 class FwdSession : public ::testing::Test {
  protected:
-  void start(const std::string& extra_files = "") {
+  void start(bool with_pwfile = false) {
     std::ofstream tree(box_.home() + "/bulletin.qxf");
     tree << "; boards\r\n;\r\ntech       30   1\r\n";
     tree.close();
     std::ofstream fwd(box_.home() + "/fwd.qxf");
     fwd << "DB0PAR AAAAAAAAAAAAAAAAAAAAAAAA DB0PAR\r\n WW\r\n";
     fwd.close();
-    (void)extra_files;
+    if (with_pwfile) {
+      std::ofstream pwd(box_.home() + "/db0par.pwd");
+      pwd << code_list();
+    }
     port_ = qbtest::start_net_box(box_, {"dl1abc", "db0par"}, "Sesam42", "boxheader Testbox\r\nfwdtrace 1\r\n");
   }
   void login(Conn& c, const char* call) {
@@ -54,6 +57,11 @@ class FwdSession : public ::testing::Test {
     me.wait_closed(5000);
   }
   std::string logs() { return box_.file("trace/syslog.qxf") + box_.output(); }
+  static std::string code_list() {
+    std::string s;
+    for (int i = 0; i < 2000; i++) s += char('A' + (i * 7) % 26);
+    return s;
+  }
   BoxProcess box_;
   int port_ = 0;
 };
@@ -138,6 +146,51 @@ TEST_F(FwdSession, ALongLineIsCutNotOverflowed) {
   Conn again;
   login(again, "dl1abc");
   EXPECT_TRUE(again.wait_text("Quarbox V1.06b51 (DOS)")) << again.got;
+}
+
+// The password file: the box sends its login time (UTC, ddmmyyhhmm) after
+// its identifier; only the 4 code characters for that time pass.
+TEST_F(FwdSession, PasswordFileAnswerDecidesTheSession) {
+  start(true);
+  struct Case {
+    const char* what;
+    int answer;   // 0 right code, 1 wrong code, 2 a challenge instead, 3 no password part
+    bool passes;
+    const char* said;
+  } cases[] = {
+      {"right code", 0, true, ""},
+      {"wrong code", 1, false, "*** priv failure"},
+      {"challenge in place of the answer", 2, false, "*** priv failure"},
+      {"no password part", 3, false, "*** password expected"},
+  };
+  std::string codes = code_list();
+  std::string right;
+  for (const Case& c : cases) {
+    Conn p;
+    login(p, "db0par");
+    std::smatch m;
+    ASSERT_TRUE(p.wait_text("$] ")) << p.got;
+    ASSERT_TRUE(p.wait_text("\r\n>\r\n")) << p.got;
+    ASSERT_TRUE(std::regex_search(p.got, m, std::regex("\\$\\] ([0-9]{2})[0-9]{4}([0-9]{2})([0-9]{2})"))) << p.got;
+    int day = std::stoi(m[1]), hour = std::stoi(m[2]), minute = std::stoi(m[3]);
+    std::string code = codes.substr(size_t(((minute + day) % 60) * 27 + hour), 4);
+    if (c.answer == 0) right = code;
+    std::string text = c.answer == 0 ? code : c.answer == 1 ? "zzzz" : c.answer == 2 ? "2412261200" : "";
+    p.line("[FBB-7.00-AHMR$]" + (text.empty() ? "" : " " + text));
+    if (c.passes) {
+      ASSERT_TRUE(p.wait_text(">\r\n", 15000, 2)) << c.what << p.got;
+      p.line("F>");
+      EXPECT_TRUE(p.wait_text("***done")) << c.what << p.got;
+    } else {
+      EXPECT_TRUE(p.wait_text(c.said)) << c.what << p.got;
+      EXPECT_TRUE(p.wait_closed(20000)) << c.what << p.got;
+      EXPECT_EQ(p.got.find(">\r\n", p.got.find(c.said)), std::string::npos) << c.what << p.got;
+    }
+  }
+  // The codes never reach a trace or a log.
+  ASSERT_FALSE(right.empty());
+  EXPECT_EQ(box_.file("trace/t_db0par.qxf").find(right), std::string::npos) << box_.file("trace/t_db0par.qxf");
+  EXPECT_EQ(logs().find(" " + right), std::string::npos);
 }
 
 }  // namespace
