@@ -68,6 +68,17 @@ void ascii_fwdmachine(FwdLink& l, bool initiator);
 int fbb_fwdmachine(FwdLink& l, bool initiator);
 bool fbb_available();
 
+// Outgoing forward: the task body (parameter: the partner's callsign), the
+// start of such a task, the scheduled run over all partners and its test.
+void fwdsend(char* parameter);
+int fwd_start(const char* call);
+void startfwd(char* parameter);
+int testfwd(const char* call, int kind);
+int waitconnect(FwdLink& l, bool nodeflag);
+std::string next_source_call(ForwardPartner& p);
+// SF, F> and the cron job "forward".
+void forward_register_commands();
+
 // Incoming forward on the current session.
 void fwdmainloop(SessionContext& s);
 // Link quality after a sent message.

@@ -23,6 +23,7 @@
 #include "core/timefmt.h"
 #include "core/trace.h"
 #include "forward/forward.h"
+#include "forward/fwdsession.h"
 #include "store/board.h"
 #include "store/filters.h"
 #include "store/index.h"
@@ -254,6 +255,7 @@ void add_fwdfile(const char* fromcall, int holdminutes, int requeueonly) {
     if (isforwardtime(call.c_str(), personal ? 0 : 1) == 2 && !p.has_option('D')) {
       p.due = true;
       emit_trace(0, "add_fwdfile", "%s due", call.c_str());
+      if (!count_sessions(call.c_str(), 0, 0)) fwd_start(call.c_str());
     }
   }
 }

@@ -13,6 +13,7 @@
 #include "forward/forward.h"
 #include "forward/wp.h"
 #include "forward/fwdsession.h"
+#include "radio/tcppart.h"
 #include "store/send.h"
 #include "store/storestate.h"
 
@@ -55,7 +56,10 @@ class BoxForward : public ForwardService {
     user_t u;
     if (!loaduser(call, u, 0) || !u.ufwd[0] || u.ufwd[0] == '\x01') return;
     std::vector<std::string> none;
-    if (getfwdlistentry(call, 'c', 1, none)) emit_trace(0, "user_fwdcheck", "%s due", call);
+    if (getfwdlistentry(call, 'c', 1, none)) {
+      emit_trace(0, "user_fwdcheck", "%s due", call);
+      fwd_start(call);
+    }
   }
   int user_fwddelay(const char* call) override {
     user_t u;
@@ -73,8 +77,14 @@ class BoxForward : public ForwardService {
     n = 0;
     for (const auto& x : t->destinations) n += unsigned(x.name.size() + 1);
   }
-  void start() override { initfwdlist(0); }
-  void reload() override { initfwdlist(1); }
+  void start() override {
+    initfwdlist(0);
+    tcppart_load();
+  }
+  void reload() override {
+    initfwdlist(1);
+    tcppart_load();
+  }
   void list_path(const char* args) override { printfwdlist(args); }
   void list_destinations(const char* args) override { dirfwdlist(args); }
   void status(const char* args) override { fwdstat(args); }
@@ -100,6 +110,7 @@ void forward_install() {
   install_forward_service(&box_forward);
   send_hooks.partner_option = partner_has_option;
   send_hooks.partner_sid_has = sid_has;
+  forward_register_commands();
 }
 
 }  // namespace qb

@@ -19,6 +19,7 @@
 #include "platform/socket.h"
 #include "platform/syslog.h"
 #include "radio/driver.h"
+#include "radio/tcppart.h"
 
 namespace qb {
 
@@ -55,6 +56,7 @@ struct TcpConn {
   bool cr_seen = false;
   bool echo_off = false;
   bool raw = false;              // transparent for a file transfer
+  bool connecting = false;       // an outgoing connect under way
   uint8_t us[256] = {};
   uint8_t him[256] = {};
 };
@@ -200,6 +202,39 @@ class TcpDriver : public LinkDriver {
     }
     send_now(h, *c);
   }
+  // Outgoing: a first hop listed in the TCP partner file is reached over
+  // TCP; the connection then works as an accepted one.
+  int connect(const char* own, const char* target) override {
+    if (console_) return 0;
+    TcpPartner p;
+    if (!tcppart_find(target, &p)) return 0;
+    std::string address;
+    if (!resolve_host(p.host, &address)) {
+      emit_trace(1, "tcp", "%s: host %s not found", p.call.c_str(), p.host.c_str());
+      return 0;
+    }
+    int fd = tcp_connect_start(address, p.port);
+    if (fd < 0) {
+      emit_trace(1, "tcp", "%s: connect %s:%d failed", p.call.c_str(), address.c_str(), p.port);
+      return 0;
+    }
+    int h = new_handle();
+    if (!h) {
+      tcp_close(fd);
+      return 0;
+    }
+    TcpConn& c = conns_[h];
+    c.fd = fd;
+    c.peer = address + ":" + std::to_string(p.port);
+    c.host = address;
+    c.local = own ? own : "";
+    c.offered = true;
+    c.connecting = true;
+    watch_fd(fd, POLLOUT, [this, h](short revents) { on_ready(h, revents); });
+    emit_trace(0, "tcp", "connecting %s (%s)", p.call.c_str(), c.peer.c_str());
+    return h;
+  }
+
   void close_all() override {
     if (listen_fd_ >= 0) {
       unwatch_fd(listen_fd_);
@@ -388,6 +423,19 @@ class TcpDriver : public LinkDriver {
   void on_ready(int h, short revents) {
     TcpConn* c = get(h);
     if (!c || c->fd < 0) return;
+    if (c->connecting) {
+      int r = tcp_connect_finish(c->fd);
+      if (r == -1) return;
+      c->connecting = false;
+      if (r == -2) {
+        lost(h, *c);
+        return;
+      }
+      c->state = LS_CONNECTED;
+      rewatch(h, *c);
+      link_event(this, h);
+      return;
+    }
     if (revents & POLLOUT) {
       send_now(h, *c);
       c = get(h);

@@ -136,7 +136,7 @@ TEST_F(Forward, MailForAPartnerIsQueuedListedAndHeld) {
       << out;
   // In and Out (6 each), MailTX and MailRX (7 each), RTT (4), then the
   // queues: one personal mail, no bulletin, no WP/EM, 10 bytes + 80.
-  std::regex row("\nDB0PAR ok      .{6}.{6} {7} {7} {4}       1 {8} {8}     90\r");
+  std::regex row("\nDB0PAR (ok      |no link |setup   ).{6}.{6} {7} {7} {4}       1 {8} {8}     90\r");
   std::smatch m;
   EXPECT_TRUE(std::regex_search(out, m, row)) << out;
   EXPECT_NE(out.find("\nTotal ("), std::string::npos) << out;

@@ -1,0 +1,177 @@
+// Two boxes on loopback TCP: box A calls box B (a TCP partner with the
+// telnet login dialogue), both exchange mail in the ASCII protocol: a
+// personal mail and a bulletin go from A to B, a personal mail waiting on B
+// comes back to A. The TCP login password never reaches a trace or a log.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "telnet_client.h"
+
+using qbtest::BoxProcess;
+using qbtest::Conn;
+
+namespace {
+
+int start_box(BoxProcess& box, const std::string& call, const std::vector<std::string>& users,
+              const std::string& fwd, const std::string& tcppart = "") {
+  std::ofstream init(box.home() + "/init.qxf");
+  init << "boxcall " << call << "\r\nboxaddress " << call << ".#BAY.DEU.EU\r\nsysopcall DL9SYS\r\ndisable 0\r\n"
+       << "boxheader Testbox\r\nfwdtrace 1\r\n";
+  init.close();
+  std::ofstream tree(box.home() + "/bulletin.qxf");
+  tree << "; boards\r\n;\r\ntech       30   1\r\n";
+  tree.close();
+  std::ofstream f(box.home() + "/fwd.qxf");
+  f << fwd;
+  f.close();
+  if (!tcppart.empty()) {
+    std::ofstream t(box.home() + "/tcppart.qxf");
+    t << tcppart;
+  }
+  for (const std::string& u : users) {
+    std::string cmd = "echo 'Sesam42' | '" + std::string(QB_BINARY) + "' --home '" + box.home() + "' --ttypw " + u +
+                      " > /dev/null 2>&1";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+  }
+  int port = qbtest::free_port();
+  EXPECT_TRUE(box.start({"--headless", "--telnet", "127.0.0.1:" + std::to_string(port)}));
+  EXPECT_TRUE(qbtest::wait_listening(port)) << box.output();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  return port;
+}
+
+void send_mail(int port, const std::string& line, const std::string& title) {
+  Conn c;
+  ASSERT_TRUE(c.open(port));
+  ASSERT_TRUE(c.wait_text("login: ")) << c.got;
+  c.line("dl1abc");
+  ASSERT_TRUE(c.wait_text("password: ")) << c.got;
+  c.line("Sesam42");
+  ASSERT_TRUE(c.wait_text("Quarbox V1.06b51 (DOS)")) << c.got;
+  c.line(line);
+  if (line[1] == 'B') {
+    ASSERT_TRUE(c.wait_text("Enter the text")) << c.got;
+  } else {
+    ASSERT_TRUE(c.wait_text("Title: ")) << c.got;
+    c.line(title);
+  }
+  c.line("Text of " + title);
+  c.line("/EX");
+  ASSERT_TRUE(c.wait_text("saved.")) << c.got;
+  c.line("QUIT");
+  c.wait_closed(5000);
+}
+
+bool wait_messages(const std::string& dir, size_t n, int seconds) {
+  for (int i = 0; i < seconds * 10; i++) {
+    if (qbtest::messages_in(dir).size() >= n) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+// Sysop rights over telnet: the VORKAN answer to the SYSOP challenge.
+void become_sysop(Conn& c, const std::string& boxcall) {
+  size_t before = c.got.size();
+  c.line("SYSOP");
+  std::regex re(boxcall + ">  ([0-9]+) ([0-9]+) ([0-9]+) ([0-9]+) ([0-9]+)");
+  std::smatch m;
+  std::string tail;
+  for (int i = 0; i < 100; i++) {
+    tail = c.got.substr(before);
+    if (std::regex_search(tail, m, re)) break;
+    c.wait_text("\x7f\x7f", 100);
+  }
+  ASSERT_TRUE(std::regex_search(tail, m, re)) << tail;
+  std::string pw = "Geheimnis4711Sysop", a;
+  for (int i = 1; i <= 5; ++i) a += pw[size_t(std::stoi(m[i])) - 1];
+  c.line(a);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+}
+
+const char* const A_FWD = "DB0BBB AAAAAAAAAAAAAAAAAAAAAAAA DB0BBB\r\n WW\r\n";
+const char* const B_FWD = "DB0AAA AAAAAAAAAAAAAAAAAAAAAAAA\r\n WW\r\n";
+
+std::string tcppart_for(int port) { return "DB0BBB 127.0.0.1 " + std::to_string(port) + " db0aaa Sesam42\r\n"; }
+
+// Queueing on A starts the call at once; B stores both messages; the
+// entries leave A's queues as B acknowledges them.
+TEST(TwoBoxes, MailGoesFromAToBOverTcp) {
+  BoxProcess a, b;
+  int port_b = start_box(b, "DB0BBB", {"dl1abc", "db0aaa"}, B_FWD);
+  int port_a = start_box(a, "DB0AAA", {"dl1abc"}, A_FWD, tcppart_for(port_b));
+  send_mail(port_a, "SB TECH @ WW $TWOBOX01 News for B", "the bulletin");
+  send_mail(port_a, "SP DL9ME @ DB0BBB", "Hello B");
+
+  EXPECT_TRUE(wait_messages(b.home() + "/user/dl9me", 1, 60))
+      << a.file("trace/t_db0bbb.qxf") << "\n----\n" << b.file("trace/t_db0aaa.qxf");
+  EXPECT_TRUE(wait_messages(b.home() + "/info/tech", 1, 60)) << a.output();
+  auto mails = qbtest::messages_in(b.home() + "/user/dl9me");
+  ASSERT_EQ(mails.size(), 1u);
+  std::string text = b.file("user/dl9me/" + mails[0]);
+  EXPECT_NE(text.find("Text of Hello B"), std::string::npos) << text;
+  EXPECT_NE(text.find("@:DB0AAA.#BAY.DEU.EU"), std::string::npos) << text;   // A's R: line
+  auto tech = qbtest::messages_in(b.home() + "/info/tech");
+  ASSERT_EQ(tech.size(), 1u);
+  EXPECT_NE(b.file("info/tech/" + tech[0]).find("$TWOBOX01"), std::string::npos);
+  for (int i = 0; i < 100 && (a.exists("fwd/u_db0bbb.qxf") || a.exists("fwd/i_db0bbb.qxf")); i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(a.exists("fwd/u_db0bbb.qxf"));
+  EXPECT_FALSE(a.exists("fwd/i_db0bbb.qxf"));
+  // The TCP login password is in no trace, log or output.
+  for (const char* f : {"trace/t_db0bbb.qxf", "trace/syslog.qxf"})
+    EXPECT_EQ(a.file(f).find("Sesam42"), std::string::npos) << f;
+  EXPECT_EQ(a.output().find("Sesam42"), std::string::npos);
+  EXPECT_NE(a.file("trace/t_db0bbb.qxf").find("[RLI Fwd outgoing connection]"), std::string::npos)
+      << a.file("trace/t_db0bbb.qxf");
+  EXPECT_NE(a.file("trace/t_db0bbb.qxf").find("S [Quarbox-1.06b51-AB1D1HMRW$]"), std::string::npos);
+  // The file of TCP partners is private.
+  struct stat st;
+  ASSERT_EQ(::stat((a.home() + "/tcppart.qxf").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 077, 0u);
+}
+
+// SF by the sysop of A with nothing to send: A hands the turn over at once
+// and B's waiting mail comes back; B ends with ***done.
+TEST(TwoBoxes, SfFetchesWhatWaitsOnThePartner) {
+  BoxProcess a, b;
+  int port_b = start_box(b, "DB0BBB", {"dl1abc", "db0aaa"}, B_FWD);
+  send_mail(port_b, "SP N5XYZ @ DB0AAA", "Back to A");
+  ASSERT_TRUE(b.exists("fwd/u_db0aaa.qxf"));
+  std::ofstream pw(a.home() + "/passwd.qxf");
+  pw << "Geheimnis4711Sysop\r\nmd2pass\r\nmd5pass\r\n";
+  pw.close();
+  int port_a = start_box(a, "DB0AAA", {"dl1abc"}, A_FWD, tcppart_for(port_b));
+  Conn op;
+  ASSERT_TRUE(op.open(port_a));
+  ASSERT_TRUE(op.wait_text("login: "));
+  op.line("dl1abc");
+  ASSERT_TRUE(op.wait_text("password: "));
+  op.line("Sesam42");
+  ASSERT_TRUE(op.wait_text("Quarbox V1.06b51 (DOS)")) << op.got;
+  op.line("SF DB0BBB");
+  ASSERT_TRUE(op.wait_text("Only sysops can start forward.")) << op.got;
+  become_sysop(op, "DB0AAA");
+  op.line("SF DB0XYZ");
+  ASSERT_TRUE(op.wait_text("Syntax: SF <adjacent bbs call>")) << op.got;
+  op.line("SF DB0BBB");
+  ASSERT_TRUE(op.wait_text("Starting forward to DB0BBB.")) << op.got;
+  EXPECT_TRUE(wait_messages(a.home() + "/user/n5xyz", 1, 60))
+      << a.file("trace/t_db0bbb.qxf") << "\n----\n" << b.file("trace/t_db0aaa.qxf") << b.output();
+  auto back = qbtest::messages_in(a.home() + "/user/n5xyz");
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_NE(a.file("user/n5xyz/" + back[0]).find("Text of Back to A"), std::string::npos);
+  EXPECT_TRUE(a.wait_for_file_text("trace/t_db0bbb.qxf", "R ***done", 30)) << a.file("trace/t_db0bbb.qxf");
+  for (int i = 0; i < 100 && b.exists("fwd/u_db0aaa.qxf"); i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(b.exists("fwd/u_db0aaa.qxf"));
+}
+
+}  // namespace
