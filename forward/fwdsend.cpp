@@ -88,8 +88,8 @@ int waitconnect(FwdLink& l, bool nodeflag) {
   static const char* const failures[] = {"INVALID", "FAILURE", "BUSY",   "LOOP",   "FULL",
                                          "NO CHAN", "NO ROUT", "T ROUTE", "PODRTA", "PREKINUTA"};
   for (;;) {
-    if (link_lost()) return 0;
     std::string line = upper(fwd_read(l, FWD_NODE_LINE));
+    if (line.empty() && link_lost()) return 0;
     if (line.find("RECONNECTED") != std::string::npos) {
       emit_trace(0, "waitconnect", "'RECONNECTED' detected");
       return 0;

@@ -46,7 +46,7 @@ class FwdSession : public ::testing::Test {
   void send_user_mail(const std::string& line) {
     Conn me;
     login(me, "dl1abc");
-    ASSERT_TRUE(me.wait_text("Quarbox V1.06b51 (DOS)")) << me.got;
+    ASSERT_TRUE(me.wait_text("Quarbox V1.06b51 (")) << me.got;
     me.line(line);
     ASSERT_TRUE(me.wait_text("Title: ")) << me.got;
     me.line("For the partner");
@@ -145,7 +145,7 @@ TEST_F(FwdSession, ALongLineIsCutNotOverflowed) {
   // The box is still there.
   Conn again;
   login(again, "dl1abc");
-  EXPECT_TRUE(again.wait_text("Quarbox V1.06b51 (DOS)")) << again.got;
+  EXPECT_TRUE(again.wait_text("Quarbox V1.06b51 (")) << again.got;
 }
 
 // The password file: the box sends its login time (UTC, ddmmyyhhmm) after

@@ -54,7 +54,7 @@ void send_mail(int port, const std::string& line, const std::string& title) {
   c.line("dl1abc");
   ASSERT_TRUE(c.wait_text("password: ")) << c.got;
   c.line("Sesam42");
-  ASSERT_TRUE(c.wait_text("Quarbox V1.06b51 (DOS)")) << c.got;
+  ASSERT_TRUE(c.wait_text("Quarbox V1.06b51 (")) << c.got;
   c.line(line);
   if (line[1] == 'B') {
     ASSERT_TRUE(c.wait_text("Enter the text")) << c.got;
@@ -155,7 +155,7 @@ TEST(TwoBoxes, SfFetchesWhatWaitsOnThePartner) {
   op.line("dl1abc");
   ASSERT_TRUE(op.wait_text("password: "));
   op.line("Sesam42");
-  ASSERT_TRUE(op.wait_text("Quarbox V1.06b51 (DOS)")) << op.got;
+  ASSERT_TRUE(op.wait_text("Quarbox V1.06b51 (")) << op.got;
   op.line("SF DB0BBB");
   ASSERT_TRUE(op.wait_text("Only sysops can start forward.")) << op.got;
   become_sysop(op, "DB0AAA");

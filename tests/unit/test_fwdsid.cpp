@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "config/params.h"
 #include "core/box.h"
@@ -127,5 +128,49 @@ TEST_F(FwdSidTest, PasswordChecks) {
     if (std::string(c.what) == "outgoing md5 challenge") {
       EXPECT_EQ(answer, md5);
     }
+  }
+}
+
+TEST_F(FwdSidTest, SourceSsidAlternates) {
+  param_defaults();
+  params.fwdssid = 8;
+  std::snprintf(params.mycall[0], sizeof params.mycall[0], "DB0TST-3");
+  ForwardPartner p;
+  p.ssid = 8;
+  EXPECT_EQ(next_source_call(p), "DB0TST-8");
+  EXPECT_EQ(next_source_call(p), "DB0TST-9");
+  EXPECT_EQ(next_source_call(p), "DB0TST-8");
+  params.fwdssid = 15;
+  p.ssid = 15;
+  EXPECT_EQ(next_source_call(p), "DB0TST-15");
+  EXPECT_EQ(next_source_call(p), "DB0TST-1");   // above 15 wraps to 1
+}
+
+TEST_F(FwdSidTest, NodeAnswers) {
+  struct Case {
+    std::vector<std::string> lines;
+    bool nodeflag;
+    int want;
+  } cases[] = {
+      {{"N1NODE: link setup...", "*** connected to N1CALL"}, false, 1},
+      {{"*** N1CALL busy"}, false, 0},
+      {{"Failure with N1CALL"}, false, 0},
+      {{"no route to N1CALL"}, false, 0},
+      {{"*** reconnected to N1NODE"}, false, 0},
+      {{"*** connected to N1CALL"}, true, 0},               // a node answer needs " @ "
+      {{"N1NODE: N1CALL @ 1234 connected"}, true, 1},
+      {{"veza ZPOSTAVLJENA"}, true, 1},
+  };
+  for (const auto& c : cases) {
+    ScriptLink link;
+    link.lines = c.lines;
+    int got = -1;
+    qbtest::run_on_link(link, [&] {
+      FwdLink l;
+      l.s = qbtest::me();
+      l.call = "N1CALL";
+      got = waitconnect(l, c.nodeflag);
+    });
+    EXPECT_EQ(got, c.want) << c.lines.back();
   }
 }
