@@ -572,3 +572,34 @@ TEST_F(AgwTest, MonitorShowsReceivedAndTransmittedFrames) {
     ASSERT_TRUE(wait_for([&] { return engine.received('m').size() == 2; }));
   });
 }
+
+TEST_F(AgwTest, SeveralEnginesServeTheBoxTogether) {
+  FakeEngine second;
+  attach();
+  AgwEngine e;
+  e.host = "127.0.0.1";
+  e.port = second.port();
+  ASSERT_GT(agw_driver_start(e), 0);
+  box({"DB0BOX"}, [&] {
+    ASSERT_TRUE(wait_for([&] { return registered(engine, "DB0BOX") && registered(second, "DB0BOX"); }));
+    EXPECT_NE(link_version().find(", agw 127.0.0.1:" + std::to_string(second.port())), std::string::npos)
+        << link_version();
+    incoming("DL1ABC", "DB0BOX");
+    second.send(frame('C', "DL2XYZ", "DB0BOX", "*** CONNECTED To Station DL2XYZ\r"));
+    ASSERT_TRUE(wait_for([] { return sessions().size() == 2 && sessions()[0].reading && sessions()[1].reading; }));
+    engine.send(frame('D', "DL1ABC", "DB0BOX", "one\r"));
+    second.send(frame('D', "DL2XYZ", "DB0BOX", "two\r"));
+    ASSERT_TRUE(wait_for([&] { return engine.data_to("DL1ABC") == "echo:one\r"; })) << engine.data_to("DL1ABC");
+    ASSERT_TRUE(wait_for([&] { return second.data_to("DL2XYZ") == "echo:two\r"; })) << second.data_to("DL2XYZ");
+    EXPECT_EQ(engine.data_to("DL2XYZ"), "");
+    // UI frames go out on every engine; losing one engine leaves the other's session alone.
+    EXPECT_EQ(send_ui("MAIL", "both"), 1);
+    ASSERT_TRUE(wait_for([&] { return !engine.received('M').empty() && !second.received('M').empty(); }));
+    engine.refuse = true;
+    engine.drop();
+    ASSERT_TRUE(wait_for([] { return !qbtest::task_named("DL1ABC"); }));
+    second.send(frame('D', "DL2XYZ", "DB0BOX", "still\r"));
+    ASSERT_TRUE(wait_for([&] { return second.data_to("DL2XYZ") == "echo:two\recho:still\r"; }))
+        << second.data_to("DL2XYZ");
+  });
+}
