@@ -182,13 +182,9 @@ std::vector<std::string> beacon_destinations(size_t max_chars) {
   bool more = true;
   while (more) {
     line.clear();
-    bool cut = false;
-    while ((c = std::fgetc(f)) != EOF && c != '\n') {
-      if (c == '\r') continue;
-      if (line.size() < max_chars) line += static_cast<char>(c);
-      else cut = true;
-    }
-    (void)cut;
+    // Characters beyond max_chars are dropped with the rest of the line.
+    while ((c = std::fgetc(f)) != EOF && c != '\n')
+      if (c != '\r' && line.size() < max_chars) line += static_cast<char>(c);
     more = c != EOF;
     size_t a = line.find_first_not_of(' ');
     if (a == std::string::npos) continue;
