@@ -56,8 +56,7 @@ uint32_t missing_reported = 0;   // generation at which "no msg file" was traced
 
 // The language each task speaks and the table index resolved for it.
 struct TaskLanguage {
-  const TaskSlot* slot = nullptr;
-  int64_t created = 0;
+  uint64_t owner = 0;   // serial number of the task
   char name[4] = {};
   int index = -1;
   uint32_t generation = 0;   // 0: stale
@@ -67,10 +66,9 @@ std::array<TaskLanguage, MAX_TASKS + 1> task_language;   // the last: no task
 TaskLanguage& own_language() {
   if (!current) return task_language[MAX_TASKS];
   TaskLanguage& l = task_language[current->id % MAX_TASKS];
-  if (l.slot != current || l.created != current->created) {
+  if (l.owner != current->serial) {
     l = TaskLanguage{};
-    l.slot = current;
-    l.created = current->created;
+    l.owner = current->serial;
   }
   return l;
 }

@@ -36,6 +36,7 @@ std::array<TaskSlot*, MAX_TASKS> task_table{};
 int current_task = NO_TASK;
 TaskSlot* current = nullptr;
 std::atomic<char> activity{'D'};
+uint64_t task_serials = 0;   // the last serial number given to a task
 int kernel_step = 0;
 int max_stack_depth = 0;
 const int NO_SELFKILL = -1;
@@ -125,6 +126,7 @@ void start_newprocess() {
     me->input_device = me->output_device = DEV_NONE;
   }
   me->created = utcnow();
+  me->serial = ++task_serials;
   me->window = nullptr;
   me->session = nullptr;
   copy_cut(me->name, sizeof me->name, param ? param : "");

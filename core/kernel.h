@@ -87,6 +87,10 @@ struct TaskSlot {
   TaskContext* context = nullptr;
   uint16_t flags = 0;
   int64_t created = 0;
+  // Serial number of the task, never reused in a run (0: no task yet).
+  // Task-local values elsewhere are keyed by it: a new task in the same
+  // slot, even in the same second, gets fresh ones.
+  uint64_t serial = 0;
   int64_t last_input = 0;
   int64_t kill_time = 0;
   int64_t warn_time = 0;

@@ -10,7 +10,6 @@ namespace qb {
 
 namespace {
 std::array<StoreState, MAX_TASKS + 1> states;
-std::array<const TaskSlot*, MAX_TASKS> owners{};
 }
 
 StoreState* store_state_of(int id) {
@@ -18,10 +17,9 @@ StoreState* store_state_of(int id) {
   TaskSlot* t = task_table[id];
   if (!t) return nullptr;
   StoreState& s = states[id];
-  if (s.owner_created != t->created || owners[id] != t) {
+  if (s.owner != t->serial) {
     s = StoreState{};
-    s.owner_created = t->created;
-    owners[id] = t;
+    s.owner = t->serial;
   }
   return &s;
 }

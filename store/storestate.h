@@ -56,7 +56,7 @@ inline constexpr int TMPBID_SLOTS = 5;
 using ListedNames = std::map<std::string, std::map<long, std::array<char, 7>>>;
 
 struct StoreState {
-  int64_t owner_created = -1;   // creation time of the task the state belongs to
+  uint64_t owner = 0;   // serial number of the task the state belongs to
   MailHeader mail;
   BoardSelection sel;
   char tmpbid[TMPBID_SLOTS][13] = {};
