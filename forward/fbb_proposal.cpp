@@ -36,9 +36,9 @@ std::string word(char*& p, size_t n) {
 FbbVariant fbb_variant(uint32_t sid) {
   FbbVariant v;
   v.b = (sid & sid_letter('B')) != 0;
-  v.b1 = v.b && (sid & SID_MARK_B1) != 0;
+  v.b1 = v.b && (sid & SID_B1) != 0;
   v.d = (sid & sid_letter('D')) != 0;
-  v.d1 = v.d && (sid & SID_MARK_D1) != 0;
+  v.d1 = v.d && (sid & SID_D1) != 0;
   return v;
 }
 

@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "forward/fwdsession.h"
 #include "store/crc.h"
 
 namespace qb {
 
-// SID letter set: bit n for the letter "A" + n, and two marks.
-inline constexpr uint32_t SID_MARK_B1 = 1u << 26;   // "B1" .. "B4" after the last "-"
-inline constexpr uint32_t SID_MARK_D1 = 1u << 27;   // "D1" .. "D4"
+// SID letter set: bit n for the letter "A" + n, and the marks SID_B1 and
+// SID_D1 of the forward session.
 constexpr uint32_t sid_letter(char c) { return 1u << (c - 'A'); }
 
 struct FbbVariant {

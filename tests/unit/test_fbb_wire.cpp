@@ -44,18 +44,18 @@ std::string block_of(const std::vector<std::string>& lines, bool with_d) {
 }  // namespace
 
 TEST(FbbWire, VariantFromSidLetters) {
-  uint32_t ab1fhm = sid_letter('A') | sid_letter('B') | SID_MARK_B1 | sid_letter('F') | sid_letter('H') | sid_letter('M');
+  uint32_t ab1fhm = sid_letter('A') | sid_letter('B') | SID_B1 | sid_letter('F') | sid_letter('H') | sid_letter('M');
   FbbVariant v = fbb_variant(ab1fhm);
   EXPECT_TRUE(v.b && v.b1 && !v.d && !v.d1);
   EXPECT_STREQ(fbb_proposal_command(v), "FA");
   v = fbb_variant(sid_letter('F') | sid_letter('H'));
   EXPECT_TRUE(!v.b && !v.b1);
   EXPECT_STREQ(fbb_proposal_command(v), "FB");
-  v = fbb_variant(sid_letter('B') | sid_letter('D') | SID_MARK_B1 | SID_MARK_D1 | sid_letter('F'));
+  v = fbb_variant(sid_letter('B') | sid_letter('D') | SID_B1 | SID_D1 | sid_letter('F'));
   EXPECT_TRUE(v.b && v.b1 && v.d && v.d1);
   EXPECT_STREQ(fbb_proposal_command(v), "FD");
   // A mark without its letter means nothing.
-  v = fbb_variant(SID_MARK_B1 | SID_MARK_D1 | sid_letter('F'));
+  v = fbb_variant(SID_B1 | SID_D1 | sid_letter('F'));
   EXPECT_TRUE(!v.b1 && !v.d1);
 }
 
