@@ -1,0 +1,145 @@
+// Forward to a box nobody here wrote: LinFBB over its telnet port. This box
+// calls it as its TCP partner N0QBX (login dialogue "Callsign :" and
+// "Password :"), offers a SID without F, and sends a personal mail in the
+// ASCII protocol; LinFBB stores it. Skipped when the package is missing.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fbb_peer.h"
+#include "telnet_client.h"
+
+using qbtest::BoxProcess;
+using qbtest::Conn;
+
+namespace {
+
+// Every stored LinFBB message body, one after the other.
+std::string fbb_messages(const std::string& home) {
+  std::string all;
+  for (int d = 0; d < 10; d++) {
+    std::string dir = home + "/data/mail/mail" + std::to_string(d);
+    DIR* h = opendir(dir.c_str());
+    if (!h) continue;
+    while (dirent* e = readdir(h))
+      if (e->d_name[0] != '.') all += qbtest::slurp(dir + "/" + e->d_name);
+    closedir(h);
+  }
+  return all;
+}
+
+TEST(LinFbbAscii, PersonalMailReachesLinFbb) {
+  qbtest::FbbPeer fbb;
+  if (!fbb.start()) {
+    if (fbb.missing()) GTEST_SKIP() << "LinFBB (Debian package fbb) is not installed: interop test skipped";
+    FAIL() << fbb.log();
+  }
+  BoxProcess box;
+  std::ofstream init(box.home() + "/init.qxf");
+  init << "boxcall N0QBX\r\nboxaddress N0QBX.#TST.EU\r\nsysopcall DL9SYS\r\ndisable 0\r\nboxheader Testbox\r\n"
+       << "fwdtrace 1\r\n";
+  init.close();
+  std::ofstream fwd(box.home() + "/fwd.qxf");
+  fwd << "F0FBB AAAAAAAAAAAAAAAAAAAAAAAA F0FBB\r\n WW .FRA.EU\r\n";
+  fwd.close();
+  std::ofstream tcp(box.home() + "/tcppart.qxf");
+  tcp << "F0FBB 127.0.0.1 " << fbb.port() << " " << qbtest::FbbPeer::PARTNER << " " << qbtest::FbbPeer::PARTNER_PASS
+      << "\r\n";
+  tcp.close();
+  std::string ttypw = "echo 'Sesam42' | '" + std::string(QB_BINARY) + "' --home '" + box.home() +
+                      "' --ttypw dl1abc > /dev/null 2>&1";
+  ASSERT_EQ(std::system(ttypw.c_str()), 0);
+  int port = qbtest::free_port();
+  ASSERT_TRUE(box.start({"--headless", "--telnet", "127.0.0.1:" + std::to_string(port)}));
+  ASSERT_TRUE(qbtest::wait_listening(port)) << box.output();
+
+  Conn c;
+  ASSERT_TRUE(c.open(port));
+  ASSERT_TRUE(c.wait_text("login: ")) << c.got;
+  c.line("dl1abc");
+  ASSERT_TRUE(c.wait_text("password: ")) << c.got;
+  c.line("Sesam42");
+  ASSERT_TRUE(c.wait_text("Quarbox V1.06b51 (")) << c.got;
+  c.line("SP N0USR @ F0FBB");
+  ASSERT_TRUE(c.wait_text("Title: ")) << c.got;
+  c.line("Hello LinFBB");
+  c.line("Text for the FBB box");
+  c.line("/EX");
+  ASSERT_TRUE(c.wait_text("saved.")) << c.got;
+
+  std::string stored;
+  for (int i = 0; i < 600 && stored.find("Text for the FBB box") == std::string::npos; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    stored = fbb_messages(fbb.home());
+  }
+  EXPECT_NE(stored.find("Text for the FBB box"), std::string::npos)
+      << box.file("trace/t_f0fbb.qxf") << "\n----\n" << fbb.log();
+  std::string t = box.file("trace/t_f0fbb.qxf");
+  EXPECT_NE(t.find("R [FBB-7.0.11-"), std::string::npos) << t;
+  EXPECT_NE(t.find("S [Quarbox-1.06b51-AB1HMR$]"), std::string::npos) << t;
+  EXPECT_EQ(t.find(qbtest::FbbPeer::PARTNER_PASS), std::string::npos) << t;
+}
+
+// LinFBB calls this box (it sends its login and password at once, before
+// any prompt), finds a SID without F and sends its mail in the ASCII way.
+TEST(LinFbbAscii, LinFbbCallsAndItsMailIsStoredHere) {
+  qbtest::FbbPeer fbb;
+  // A TTY password has at most 8 characters: LinFBB logs in with this one.
+  const char* out_pass = "fbbpw123";
+  setenv("OUT_PASS", out_pass, 1);
+  bool started = fbb.start();
+  unsetenv("OUT_PASS");
+  if (!started) {
+    if (fbb.missing()) GTEST_SKIP() << "LinFBB (Debian package fbb) is not installed: interop test skipped";
+    FAIL() << fbb.log();
+  }
+  BoxProcess box;
+  std::ofstream init(box.home() + "/init.qxf");
+  init << "boxcall N0QBX\r\nboxaddress N0QBX.#TST.EU\r\nsysopcall DL9SYS\r\ndisable 0\r\nboxheader Testbox\r\n"
+       << "fwdtrace 1\r\n";
+  init.close();
+  std::ofstream fwd(box.home() + "/fwd.qxf");
+  fwd << "F0FBB AAAAAAAAAAAAAAAAAAAAAAAA\r\n WW .FRA.EU\r\n";
+  fwd.close();
+  std::string ttypw = "echo '" + std::string(out_pass) + "' | '" + std::string(QB_BINARY) +
+                      "' --home '" + box.home() + "' --ttypw f0fbb > /dev/null 2>&1";
+  ASSERT_EQ(std::system(ttypw.c_str()), 0);
+  ASSERT_TRUE(box.start({"--headless", "--telnet", "127.0.0.1:" + std::to_string(fbb.partner_port())}));
+  ASSERT_TRUE(qbtest::wait_listening(fbb.partner_port())) << box.output();
+
+  // A user of LinFBB writes to this box's call.
+  Conn u;
+  ASSERT_TRUE(u.open(fbb.port()));
+  ASSERT_TRUE(u.wait_text("Callsign : ")) << u.got;
+  u.line("N0USR");
+  ASSERT_TRUE(u.wait_text("Password :")) << u.got;
+  u.line("usrpass");
+  ASSERT_TRUE(u.wait_text(">")) << u.got;
+  u.line("SP N0QBX");
+  ASSERT_TRUE(u.wait_text("title")) << u.got;
+  u.line("From LinFBB");
+  ASSERT_TRUE(u.wait_text("text")) << u.got;
+  u.line("Text from the FBB box");
+  u.line("/EX");
+  ASSERT_TRUE(u.wait_text("Mid:")) << u.got;
+  u.line("B");
+  fbb.console("forward");
+
+  std::vector<std::string> mails;
+  for (int i = 0; i < 600 && mails.empty(); i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    mails = qbtest::messages_in(box.home() + "/user/n0qbx");
+  }
+  ASSERT_EQ(mails.size(), 1u) << box.file("trace/t_f0fbb.qxf") << "\n----\n" << box.output() << fbb.log();
+  std::string text = box.file("user/n0qbx/" + mails[0]);
+  EXPECT_NE(text.find("Text from the FBB box"), std::string::npos) << text;
+  EXPECT_NE(text.find("From LinFBB"), std::string::npos) << text;
+  EXPECT_NE(box.file("trace/t_f0fbb.qxf").find("[RLI Fwd incoming connection]"), std::string::npos);
+}
+
+}  // namespace
