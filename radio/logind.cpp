@@ -261,6 +261,12 @@ struct ConnectingGuard {
   }
 };
 
+bool links_in_use() {
+  for (int j = LINK_FIRST_CHANNEL; j <= LINK_LAST_CHANNEL; ++j)
+    if (chan[j].state != CH_FREE) return true;
+  return false;
+}
+
 bool network_only() {
   for (int i = 1; i < 16; ++i)
     if (LinkDriver* d = link_driver(i))
@@ -346,10 +352,10 @@ void logind_serve() {
   create_task(TF_JOB, 0, l2sim, "l2sim");
   while (!shutdown_flag) {
     logind_round();
-    // Network backends tell every new connection, input and loss (which
-    // wakes the daemon), so that the rounds need no short beat; a radio
-    // backend is polled.
-    sleep_ms(network_only() ? 1000 : 66);
+    // Every backend tells a new connection, input and a loss (which wakes
+    // the daemon); only the timers of radio links under way need the short
+    // beat of the rounds.
+    sleep_ms(network_only() || !links_in_use() ? 1000 : 66);
   }
 }
 

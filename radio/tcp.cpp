@@ -30,7 +30,7 @@ constexpr uint8_t OPT_BINARY = 0, OPT_ECHO = 1, OPT_SGA = 3;
 enum OptState : uint8_t { O_NO = 0, O_YES = 1, O_WANTYES = 2, O_WANTNO = 3 };
 
 constexpr size_t OUT_BOUND = 16384;    // send credit while less is waiting
-constexpr size_t EARLY_SEND = 1024;    // queued bytes go out without a push
+constexpr size_t EARLY_SEND = 8192;    // queued bytes go out without a push
 constexpr size_t IN_BOUND = 65536;     // stop reading while this much waits
 constexpr int CLOSE_GRACE_S = 10;      // output of a closing link may take this long
 constexpr int LINGER_S = 5;            // then the peer has this long to close its side
@@ -144,16 +144,20 @@ class TcpDriver : public LinkDriver {
   int queue(int h, const uint8_t* data, int length) override {
     TcpConn* c = live(h);
     if (!c || c->state != LS_CONNECTED || c->closing || length <= 0) return 0;
-    for (int i = 0; i < length; ++i) {
-      uint8_t b = data[i];
-      if (b == IAC) {
-        c->out += static_cast<char>(IAC);
-        c->out += static_cast<char>(IAC);
-      } else if (b == '\r' && !c->raw) {
+    // Runs of plain bytes are appended whole; IAC is doubled, CR goes out
+    // as CR LF (except on a transparent link).
+    const char* p = reinterpret_cast<const char*>(data);
+    const char* end = p + length;
+    while (p < end) {
+      const char* q = p;
+      while (q < end && static_cast<uint8_t>(*q) != IAC && (*q != '\r' || c->raw)) ++q;
+      c->out.append(p, static_cast<size_t>(q - p));
+      if (q == end) break;
+      if (static_cast<uint8_t>(*q) == IAC)
+        c->out.append(2, static_cast<char>(IAC));
+      else
         c->out += "\r\n";
-      } else {
-        c->out += static_cast<char>(b);
-      }
+      p = q + 1;
     }
     if (c->out.size() >= EARLY_SEND) send_now(h, *c);
     return length;
