@@ -690,6 +690,8 @@ void maintask(TaskFunction first_task) {
   create_task(TF_WINDOW, 0, first_task, "Desktop");
   // The load report's accounting: the time since the mark goes to a kind.
   int64_t mark = monotonic_ns();
+  int64_t drain_start = 0;
+  constexpr int64_t DRAIN_LIMIT_NS = 3LL * 1000000000;
   auto account = [&mark](int kind) {
     int64_t now = monotonic_ns();
     load_account(kind, now - mark);
@@ -766,7 +768,12 @@ void maintask(TaskFunction first_task) {
     }
     activity = 'D';
     kernel_step = 5;
-    if (!ran && !drew && !exit_flag && requests.empty()) {
+    // At the end the loop goes on only for the deferred jobs (logouts of
+    // killed sessions), so that their records are written; for a while.
+    bool draining = exit_flag && (!deferred_jobs.empty() || deferred_task != NO_TASK);
+    if (draining && !drain_start) drain_start = monotonic_ns();
+    if (draining && monotonic_ns() - drain_start > DRAIN_LIMIT_NS) draining = false;
+    if (!ran && !drew && (!exit_flag || draining) && requests.empty()) {
       account(0);
       uint32_t now = tick_count();
       idle_poll(idle_timeout_ms(now));
@@ -778,7 +785,7 @@ void maintask(TaskFunction first_task) {
       idle_poll(0);
     }
     activity = 'I';
-    if (exit_flag) break;
+    if (exit_flag && !draining) break;
   }
   kernel_step = 6;
   watchdog_reset(0);

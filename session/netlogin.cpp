@@ -70,10 +70,12 @@ unsigned failure_delay_ms(int failures) {
 
 void note_failure(const std::string& address) {
   Backoff& b = backoff[address];
+  uint32_t now = tick_count();
+  // Ticks wrap: the turn counts only once there was a failure.
+  bool turn_ahead = b.failures > 0 && static_cast<int32_t>(b.next_turn - now) > 0;
+  uint32_t from = turn_ahead ? b.next_turn : now;
   b.failures++;
   b.last = utcnow();
-  uint32_t now = tick_count();
-  uint32_t from = static_cast<int32_t>(b.next_turn - now) > 0 ? b.next_turn : now;
   b.next_turn = from + failure_delay_ms(b.failures) * 182 / 10000 + 1;
 }
 
