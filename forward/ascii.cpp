@@ -2,6 +2,8 @@
 // title, the text and Ctrl-Z; the turn passes with "F>" and ends with
 // "***done". Queue entries are deleted only after the partner's prompt
 // acknowledged the message, so a session that dies keeps them.
+#include <unistd.h>
+
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -291,6 +293,64 @@ int scan_userfile(FwdLink& l) {
   }
 }
 
+// The E/M lines of the partner's "m" queue, each as a send command of its
+// own with an empty text. 0 done, 1 no queue (or none for this partner),
+// 4 the partner did not answer.
+int scan_emfile(FwdLink& l) {
+  std::shared_ptr<ForwardTables> keep;
+  ForwardPartner* p = partner_of(l, keep);
+  if (p) p->pending = 0;
+  if (l.thebox && l.version <= 17) return 1;   // too old for E/M lines: they wait
+  std::string queue = queue_name('m', l.call.c_str());
+  std::vector<std::string> lines;
+  {
+    std::FILE* f = s_fopen(queue.c_str(), "srt");
+    if (!f) return 1;
+    std::string line;
+    while (read_file_line(f, line)) lines.push_back(line.substr(0, 160));
+    s_fclose(f);
+  }
+  bool each = l.thebox || (p && p->has_option('E'));
+  int outstanding = 0;
+  auto prompts = [&]() {
+    for (; outstanding > 0; outstanding--)
+      if (!waitfwdprompt(l)) return false;
+    return true;
+  };
+  for (std::string line : lines) {
+    if (line.empty() || static_cast<unsigned char>(line[0]) <= ' ') continue;
+    size_t length = line.size() + 1;
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    if (length < 41 || length > 69) continue;
+    note_command(line.c_str());
+    if (l.thebox && line[0] == 'M') {
+      // Such a partner takes the home box without its hierarchy.
+      size_t dot = line.find('.');
+      if (dot != std::string::npos) line.erase(dot, line.find(' ', dot) == std::string::npos
+                                                        ? std::string::npos
+                                                        : line.find(' ', dot) - dot);
+    }
+    if (p && p->has_option('E')) {
+      size_t dollar = line.find(" $");
+      size_t end = dollar == std::string::npos ? std::string::npos : line.find(' ', dollar + 2);
+      std::string command = end == std::string::npos ? line : line.substr(0, end);
+      std::string title = end == std::string::npos ? "" : line.substr(end + 1);
+      fwd_send(l, "S " + command);
+      fwd_send(l, title);
+      fwd_send(l, "");
+    } else {
+      fwd_send(l, "S " + line + " ");
+    }
+    putf("\x1a\n");
+    outstanding++;
+    yield_wait(2);
+    if ((outstanding >= 12 || each) && !prompts()) return 4;
+  }
+  if (!prompts()) return 4;
+  ::unlink(queue.c_str());
+  return 0;
+}
+
 int fwdputfiles(FwdLink& l) {
   l.s->activity_code = 2;
   note_command("fwdputfiles");
@@ -302,6 +362,7 @@ int fwdputfiles(FwdLink& l) {
     r = scan_fwdfile(l, 'i');
     if (r != 1) return r;
   }
+  if (l.has('D') && isforwardtime(l.call.c_str(), 2)) return scan_emfile(l);
   return 1;
 }
 

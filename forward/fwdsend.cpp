@@ -19,6 +19,7 @@
 #include "db/hadr.h"
 #include "db/users.h"
 #include "forward/fwdsession.h"
+#include "forward/wp.h"
 #include "radio/logind.h"
 #include "radio/tcppart.h"
 #include "core/session.h"
@@ -227,6 +228,7 @@ void fwdsend(char* parameter) {
     ok = waitfwdprompt(l) != 0;
   }
   if (ok) ok = putsid(l) == 1;
+  if (ok) gen_wpmail(l.call.c_str(), l.has('W'));
   if (ok) {
     p.canconnect = true;
     p.lastout = utcnow();

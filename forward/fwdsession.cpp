@@ -2,6 +2,7 @@
 // and the forward passwords, and the incoming forward of a partner that
 // logged in.
 #include "forward/fwdsession.h"
+#include "forward/wp.h"
 
 #include <unistd.h>
 
@@ -375,6 +376,7 @@ void fwdmainloop(SessionContext& s) {
     flush_output();
     return;
   }
+  if (l.listed) gen_wpmail(l.call.c_str(), l.has('W'));
   if (l.has('F') && fbb_available()) {
     fwd_remark(l, "[FBB Fwd incoming connection]");
     fbb_fwdmachine(l, false);

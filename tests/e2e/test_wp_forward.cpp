@@ -1,0 +1,109 @@
+// White pages over a forward session: the E/M lines of a partner's queue go
+// out as send commands of their own, an E/M message from the partner sets a
+// home BBS without being stored, and the partner's white-pages mail is made
+// when the session starts.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/timefmt.h"
+#include "telnet_client.h"
+
+using qbtest::BoxProcess;
+using qbtest::Conn;
+
+namespace {
+
+class WpForward : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::ofstream fwd(box_.home() + "/fwd.qxf");
+    fwd << "DB0PAR AAAAAAAAAAAAAAAAAAAAAAAA DB0PAR\r\n WW $WP $EM\r\n";
+    fwd.close();
+    port_ = qbtest::start_net_box(box_, {"dl1abc", "dl9me", "db0par"}, "Sesam42",
+                                  "boxheader Testbox\r\nfwdtrace 1\r\n");
+  }
+  std::string logs() { return box_.file("trace/syslog.qxf") + box_.output(); }
+  BoxProcess box_;
+  int port_ = 0;
+};
+
+// Sets a home BBS over a user session (a fact with a BID).
+void set_mybbs(int port, const std::string& bbs) {
+  Conn me;
+  ASSERT_TRUE(qbtest::net_login(me, port, "dl1abc", "Sesam42")) << me.got;
+  me.line("MYBBS " + bbs);
+  ASSERT_TRUE(me.wait_text("announced")) << me.got;
+  me.line("QUIT");
+  me.wait_closed(5000);
+}
+
+// One incoming forward session of the partner: its identifier, the lines it
+// sends, then its turn handed over; the box's offers are refused and its E/M
+// lines prompted. Returns what the box sent.
+std::string partner_session(int port, const std::vector<std::string>& send) {
+  Conn p;
+  EXPECT_TRUE(p.open(port));
+  EXPECT_TRUE(p.wait_text("login: ")) << p.got;
+  p.line("db0par");
+  EXPECT_TRUE(p.wait_text("password: ")) << p.got;
+  p.line("Sesam42");
+  EXPECT_TRUE(p.wait_text(">\r\n")) << p.got;
+  p.line("[FBB-7.00-ADHMRW$]");
+  size_t prompts = 2;
+  EXPECT_TRUE(p.wait_text(">\r\n", 15000, prompts)) << p.got;
+  for (const std::string& l : send) {
+    p.line(l);
+    if (l == "\x1a") {
+      EXPECT_TRUE(p.wait_text(">\r\n", 15000, ++prompts)) << p.got;
+    }
+  }
+  p.line("F>");
+  size_t seen = p.got.size();
+  bool done = false;
+  for (int i = 0; i < 60 && !p.closed && !done; i++) {
+    size_t nl = p.got.find('\n', seen);
+    if (nl == std::string::npos) {
+      if (!p.wait_text("\n", 5000, p.occurrences("\n") + 1)) break;
+      continue;
+    }
+    std::string line = p.got.substr(seen, nl - seen);
+    seen = nl + 1;
+    if (line.rfind("SP ", 0) == 0 || line.rfind("SB ", 0) == 0) p.line("NO");
+    if (line.find('\x1a') != std::string::npos) p.line(">");
+    if (line.find("F>") != std::string::npos) p.line("***done");
+    done = line.find("***done") != std::string::npos;
+  }
+  p.wait_closed(5000);
+  return p.got;
+}
+
+TEST_F(WpForward, EmLinesBothWaysAndTheWhitePagesMail) {
+  set_mybbs(port_, "DB0TST.#BAY.DEU.EU");
+  ASSERT_NE(box_.file("fwd/m_db0par.qxf").find("M @ THEBOX < DL1ABC $"), std::string::npos);
+  ASSERT_NE(box_.file("fwd/w_db0par.qxf").find(" M DL1ABC DB0TST.#BAY.DEU.EU "), std::string::npos);
+
+  // First session: the white-pages queue becomes a mail for the partner (its
+  // E/M lines are in it); a home BBS from the partner is taken, not stored.
+  long t = long(qb::utcnow() - 600 - 18000);
+  std::string got = partner_session(
+      port_, {"S M @ THEBOX < DL9ME $EMBID00001 DB0XYZ.#BAY.DEU.EU " + std::to_string(t) + " ", "\x1a"});
+  EXPECT_NE(logs().find("gen_wpmail: DB0PAR type w"), std::string::npos) << logs();
+  EXPECT_FALSE(box_.exists("fwd/w_db0par.qxf"));
+  EXPECT_FALSE(box_.exists("fwd/m_db0par.qxf"));
+  EXPECT_NE(box_.file("users4.qxf").find("DB0XYZ.#BAY.DEU.EU"), std::string::npos) << logs();
+  EXPECT_TRUE(qbtest::messages_in(box_.home() + "/user/m").empty());
+
+  // A new fact within half an hour: no new mail, the E/M line itself goes out.
+  set_mybbs(port_, "DB0ABC.#BAY.DEU.EU");
+  got = partner_session(port_, {});
+  EXPECT_NE(got.find("S M @ THEBOX < DL1ABC $"), std::string::npos) << got;
+  EXPECT_NE(got.find(" DB0ABC.#BAY.DEU.EU "), std::string::npos) << got;
+  EXPECT_FALSE(box_.exists("fwd/m_db0par.qxf")) << box_.file("fwd/m_db0par.qxf") << got;
+}
+
+}  // namespace
