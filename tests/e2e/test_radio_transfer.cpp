@@ -321,3 +321,36 @@ TEST_F(RadioTransfer, SysopMovesFilesByYappAndAutoBinByRadio) {
   st.line("WHOAMI");
   EXPECT_TRUE(st.wait_text("You are (DL9SYS).")) << st.rest();
 }
+
+// A cancel reaches the box while its blocks are still queued at the engines:
+// the station skips what is under way up to the box's CA, and a new download
+// resumes from the offset the station names.
+TEST_F(RadioTransfer, YappDownloadCancelledThenResumedByRadio) {
+  RadioLink st;
+  sysop_by_radio(st);
+  std::string data = test_file(4000, 17);
+  {
+    std::ofstream f(home("d.bin"), std::ios::binary);
+    f << data;
+  }
+  st.pos = st.got.size();
+  st.line("RYAPP d.bin");
+  qbtest::YappDownload down;
+  down.cancel_after = 2;
+  qbtest::YappReceived got = qbtest::yapp_download(st, down);
+  EXPECT_TRUE(got.box_acked_cancel) << st.rest();
+  ASSERT_TRUE(st.wait_text("YAPP transmission aborted: enough")) << st.rest();
+  ASSERT_TRUE(st.wait_text("-->")) << st.rest();
+
+  st.pos = st.got.size();
+  st.line("RYAPP d.bin");
+  down.cancel_after = -1;
+  down.resume_from = 512;
+  down.checksum = true;
+  got = qbtest::yapp_download(st, down);
+  ASSERT_TRUE(got.ok) << st.rest();
+  EXPECT_TRUE(got.data == data.substr(512)) << "resumed download differs";
+  EXPECT_TRUE(st.wait_text("YAPP-TX OK")) << st.rest();
+  st.line("WHOAMI");
+  EXPECT_TRUE(st.wait_text("You are (DL9SYS).")) << st.rest();
+}
