@@ -64,6 +64,7 @@ class AppBoxServices : public BoxServices {
   }
   void queue_import(const char* path) override { startup_queue_import(path); }
   void rebuild_check_numbers() override { startup_rebuild_check_numbers(); }
+  void read_clock_settings() override { read_clock_parameters(); }
 };
 
 }  // namespace

@@ -675,6 +675,26 @@ std::string param_file_damage(const char* path) {
   return "";
 }
 
+int read_clock_parameters() {
+  GuardedFile f(PARAM_FILE, "srt");
+  if (!f) return 0;
+  char buf[256];
+  while (read_file_line(f.get(), buf, 254)) {
+    trim_trailing(buf);
+    char* p = buf;
+    while (*p == ' ' || *p == ',' || *p == '\r') ++p;
+    if (!*p || *p == ';' || *p == '[') continue;
+    if (char* semi = std::strchr(p, ';')) *semi = 0;
+    int key = param_key_lookup(param_keys, &p);
+    if (key != K_PCISUTC && key != K_STIMEOFFSET && key != K_SUMMERTIME) continue;
+    if (*p == '=') ++p;
+    while (*p == ' ' || *p == ',') ++p;
+    trim_trailing(p);
+    if (*p) apply_key(key, p, 1);
+  }
+  return 1;
+}
+
 int read_parameter_file() {
   note_function("mbparameter");
   param_defaults();

@@ -109,6 +109,9 @@ int read_parameter_file();
 // 0 when nothing was written (invalid box call with an existing file, or an
 // I/O error: the old "init.qxf" stays in force).
 int parsave();
+// Only the clock settings (PCISUTC, STIMEOFFSET, SUMMERTIME) of the file, so
+// that the first lines of the start log carry the same clock as the rest.
+int read_clock_parameters();
 
 // The text parsave writes (CR LF line ends), for tests and status views.
 std::string param_file_text();

@@ -360,7 +360,10 @@ void put_char(int ch) {
     // prompt would eat a line of the script).
     bool answerable = (t->input_device == DEV_WINDOW || t->input_device == DEV_LINK) &&
                       (t->output_device == DEV_WINDOW || t->output_device == DEV_LINK);
-    if (!answerable || s->page_length == 0 || s->continuous || ++s->page_lines < s->page_length) {
+    // Once the user stopped the output, the page prompt is not asked again
+    // while the rest of the current item goes out.
+    if (!answerable || s->page_length == 0 || s->continuous || s->abort_state ||
+        ++s->page_lines < s->page_length) {
       if (input_waiting() == 13 && s->abort_state == 0) s->abort_state = 1;
     } else {
       const char* prompt = "+?>";

@@ -208,6 +208,7 @@ Service<BoxServices> box_services("box services", no_box_services);
 
 void mbmainbegin() {
   note_function("mbmainbegin");
+  box_services->read_clock_settings();   // one clock for every line of the log
   emit_trace(1, "Start", "V%s %s mem %skB hd %ldMB", QB_VERSION, platform_name(), free_mem_text(0).c_str(),
              static_cast<long>(disk_free_kb(".", 0) / 1024));
   emptytempdir();

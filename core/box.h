@@ -75,6 +75,8 @@ class BoxServices {
   virtual void queue_import(const char* path) = 0;
   // Starts the rebuild of the check-list numbers in the background.
   virtual void rebuild_check_numbers() = 0;
+  // The clock settings of the box parameters, before the first log line.
+  virtual void read_clock_settings() {}
 };
 extern Service<BoxServices> box_services;
 

@@ -176,4 +176,42 @@ TEST_F(Commands, SysopWindowsAndPasswordFile) {
   EXPECT_NE(run(c, "SCMDLIST").find("(56) SCMDLIST"), std::string::npos);
 }
 
+// Long outputs stop at the page prompt when the user says so.
+TEST_F(Commands, LongOutputsStopAtThePagePrompt) {
+  Conn c;
+  login_sysop(c);
+  run(c, "ALTER LINES 5");
+  struct Case {
+    const char* command;
+    const char* last;   // the end of the whole output
+  } cases[] = {
+      {"CMDLIST", "(99) WLOG"},
+      {"SCMDLIST", "(56) SCMDLIST"},
+      {"ALTER", "Logins: "},
+      {"VERSION", "QXF-Home:"},
+  };
+  // The whole prompt: the settings display shows the prompt's template.
+  const std::string prompt = "(DL9SYS)-->";
+  for (const Case& k : cases) {
+    size_t start = c.got.size();
+    size_t prompts = c.occurrences(prompt);
+    c.line(k.command);
+    ASSERT_TRUE(c.wait_text("+?>")) << k.command << c.got.substr(start);
+    c.line("x");
+    ASSERT_TRUE(c.wait_text(prompt, 15000, prompts + 1)) << k.command << c.got.substr(start);
+    std::string out = c.got.substr(start);
+    EXPECT_EQ(out.find(k.last), std::string::npos) << k.command << "\n" << out;
+    size_t pages = 0;
+    for (size_t p = out.find("+?>"); p != std::string::npos; p = out.find("+?>", p + 1)) pages++;
+    EXPECT_EQ(pages, 1u) << k.command << "\n" << out;
+  }
+  // Q stops the list as well.
+  size_t start = c.got.size();
+  c.line("CMDLIST");
+  ASSERT_TRUE(c.wait_text("+?>")) << c.got.substr(start);
+  c.line("Q");
+  c.wait_text("(99) WLOG", 3000);
+  EXPECT_EQ(c.got.find("(99) WLOG", start), std::string::npos) << c.got.substr(start);
+}
+
 }  // namespace

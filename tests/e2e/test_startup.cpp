@@ -2,6 +2,8 @@
 // and orderly shutdown.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "box_process.h"
 
 using qbtest::BoxProcess;
@@ -56,6 +58,29 @@ TEST(Startup, HeadlessStartCreatesTheTreeAndStopsInOrderOnSigterm) {
       << box.file("trace/syslog.qxf");
   // The console log went to standard error as well.
   EXPECT_NE(box.output().find("L Start: V1.06b51"), std::string::npos) << box.output();
+}
+
+// Every line of the start log carries the box's local clock once the time
+// offset is set, the first ones too.
+TEST(Startup, StartLogLinesShareOneClock) {
+  BoxProcess box;
+  std::ofstream(box.home() + "/init.qxf") << "boxcall DB0TST\r\nboxaddress DB0TST.#BAY.DEU.EU\r\nsysopcall DL9SYS\r\n"
+                                           "pcisutc 0\r\nstimeoffset 1\r\nsummertime 0\r\n";
+  ASSERT_TRUE(box.start({"--headless"}));
+  ASSERT_TRUE(box.wait_for_file_text("trace/syslog.qxf", "#L cron")) << box.output();
+  box.signal(SIGTERM);
+  EXPECT_EQ(box.wait_exit(20), 0);
+  std::string log = box.file("trace/syslog.qxf");
+  size_t lines = 0;
+  for (size_t at = 0; at < log.size();) {
+    size_t end = log.find('\n', at);
+    std::string line = log.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    at = end == std::string::npos ? log.size() : end + 1;
+    if (line.size() < 18) continue;
+    lines++;
+    EXPECT_EQ(line[17], 'l') << line;   // "dd.mm.yy hh:mm:ssl"
+  }
+  EXPECT_GT(lines, 2u) << log;
 }
 
 TEST(Startup, TempDirectoryIsEmptiedAtStart) {
