@@ -22,7 +22,7 @@ build: deps
 	cmake --build $(BUILD_RELEASE) -j $(JOBS)
 
 debug: deps
-	cmake -S . -B $(BUILD_DEBUG) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQB_SANITIZE=ON
+	cmake -S . -B $(BUILD_DEBUG) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQB_SANITIZE=ON -DQB_WERROR=ON
 	cmake --build $(BUILD_DEBUG) -j $(JOBS)
 
 test: debug
