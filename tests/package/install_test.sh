@@ -41,7 +41,7 @@ for f in bin/quarbox share/quarbox/msg/messages.gb share/quarbox/msg/help.gb sha
 done
 grep -q '^User=quarbox' "$prefix/lib/systemd/system/quarbox.service" || fail "service has no User="
 grep -q 'GPL-3.0-or-later' "$prefix/share/doc/quarbox/LICENSE" || fail "licence"
-"$prefix/bin/quarbox" --version | grep -q 'GPL-3.0-or-later' || fail "--version names no licence"
+"$prefix/bin/quarbox" --version | grep 'GPL-3.0-or-later' >/dev/null || fail "--version names no licence"
 run_installed "$prefix/bin/quarbox" "$work/home1" "$prefix/share/quarbox"
 
 # 2. The Debian package, unpacked into a scratch root.
@@ -49,7 +49,7 @@ if command -v dpkg-deb >/dev/null && command -v cpack >/dev/null; then
   (cd "$build" && cpack -G DEB -B "$work/deb" >/dev/null) || fail "cpack"
   deb=$(ls "$work"/deb/quarbox_*.deb | head -1)
   [ -n "$deb" ] || fail "no package built"
-  dpkg-deb -I "$deb" | grep -q 'Package: quarbox' || fail "package control"
+  dpkg-deb -I "$deb" | grep 'Package: quarbox' >/dev/null || fail "package control"
   dpkg-deb -e "$deb" "$work/control"
   grep -q 'adduser --system' "$work/control/postinst" || fail "postinst creates no system user"
   root="$work/root"
