@@ -47,7 +47,7 @@ void request_shutdown(const char* reason) {
   wake_sleepers();   // every task loop looks at the flag when it wakes
 }
 
-int vsnprintf(char* buffer, int limit, const char* format, va_list ap) {
+int vformat_cut(char* buffer, int limit, const char* format, va_list ap) {
   if (limit <= 0) return 0;
   va_list copy;
   va_copy(copy, ap);
@@ -61,10 +61,10 @@ int vsnprintf(char* buffer, int limit, const char* format, va_list ap) {
   return n;
 }
 
-int snprintf(char* buffer, int limit, const char* format, ...) {
+int format_cut(char* buffer, int limit, const char* format, ...) {
   va_list ap;
   va_start(ap, format);
-  int n = qb::vsnprintf(buffer, limit, format, ap);
+  int n = vformat_cut(buffer, limit, format, ap);
   va_end(ap);
   return n;
 }

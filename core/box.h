@@ -44,8 +44,8 @@ void request_shutdown(const char* reason);
 // Bounded formatter: never writes beyond limit; over-long text is cut and
 // traced at level 2 (outside input must never end a task). Returns the full
 // length the text would have had.
-int snprintf(char* buffer, int limit, const char* format, ...) __attribute__((format(printf, 3, 4)));
-int vsnprintf(char* buffer, int limit, const char* format, va_list ap);
+int format_cut(char* buffer, int limit, const char* format, ...) __attribute__((format(printf, 3, 4)));
+int vformat_cut(char* buffer, int limit, const char* format, va_list ap);
 // Formats into a std::string without any limit.
 std::string strformat(const char* format, ...) __attribute__((format(printf, 1, 2)));
 

@@ -633,11 +633,11 @@ int convin(int id, SessionContext* session, const char* from, const char* text, 
   new (msg) ConvMessage();
   t_settaskid(msg, id);
   if (with_name && std::strlen(text) < 69)
-    qb::snprintf(msg->text, sizeof msg->text, "*%s*: %s", from, text);
+    format_cut(msg->text, sizeof msg->text, "*%s*: %s", from, text);
   else if (with_name)
-    qb::snprintf(msg->text, sizeof msg->text, "*%s*:\n%s", from, text);
+    format_cut(msg->text, sizeof msg->text, "*%s*:\n%s", from, text);
   else
-    qb::snprintf(msg->text, sizeof msg->text, "%s", text);
+    format_cut(msg->text, sizeof msg->text, "%s", text);
   int pos = 1;
   ConvMessage** tail = &session->conv_head;
   while (*tail) {

@@ -244,9 +244,9 @@ int bidrein(char* bid, const char* file) {
   }
   BidRecord r;
   if (strlen(bid) > 12) emit_trace(2, "bidrein", "BID %s too long", bid);
-  snprintf(r.bid, sizeof r.bid, "%.12s", bid);
+  format_cut(r.bid, sizeof r.bid, "%.12s", bid);
   if (strlen(file) > 16) emit_trace(2, "bidrein", "filename %s too long", file);
-  snprintf(r.file, sizeof r.file, "%.16s", file);
+  format_cut(r.file, sizeof r.file, "%.16s", file);
   uint32_t n = record_count(f.rec);
   uint16_t h = bid_hash(r.bid);
   bool ok;
@@ -270,7 +270,7 @@ BidLookup bidnewfilename(char* bid, const char* newfile) {
   if (!bid || !*bid) return res;
   upcase(bid);
   char key[13];
-  snprintf(key, sizeof key, "%.12s", bid);
+  format_cut(key, sizeof key, "%.12s", bid);
   uint16_t h = bid_hash(key);
   BidFiles f;
   if (!bid_open(f, false)) return res;
@@ -301,7 +301,7 @@ BidLookup bidnewfilename(char* bid, const char* newfile) {
     if (!strcmp(r.bid, key)) {
       if (newfile) {
         if (strlen(newfile) > 16) emit_trace(2, "bidnewfilename", "file %s", newfile);
-        snprintf(r.file, sizeof r.file, "%.16s", newfile);
+        format_cut(r.file, sizeof r.file, "%.16s", newfile);
         if (!write_record(f.rec, cur, r)) emit_trace(2, "bidnewfilename", "fwrite $%s", key);
       }
       res.found = true;
@@ -316,7 +316,7 @@ BidLookup bidnewfilename(char* bid, const char* newfile) {
 
 BidLookup bidfind(const char* bid) {
   char b[64];
-  snprintf(b, sizeof b, "%s", bid ? bid : "");
+  format_cut(b, sizeof b, "%s", bid ? bid : "");
   return bidnewfilename(b, nullptr);
 }
 
@@ -340,7 +340,7 @@ const char* newbid() {
     bid_day = tm.tm_mday;
   }
   char callp[16];
-  snprintf(callp, sizeof callp, "%.6s", params.boxcall);
+  format_cut(callp, sizeof callp, "%.6s", params.boxcall);
   while (strlen(callp) < 6) strcat(callp, "_");
   int year = (tm.tm_year + 1900 - 1990) % 36;
   if (year < 0) year += 36;
@@ -375,7 +375,7 @@ long bidcount() { return long(fsize(BID_FILE) / BID_RECORD_SIZE); }
 
 void settmpbid(const char* bid, int slot) {
   if (slot < 0 || slot >= TMPBID_SLOTS) return;
-  snprintf(store_state().tmpbid[slot], 13, "%s", bid);
+  format_cut(store_state().tmpbid[slot], 13, "%s", bid);
 }
 
 void deltmpbid(int slot) {
@@ -455,8 +455,8 @@ void reorgbid() {
     if (badbid || badfile) {
       if (biderr + fileerr < 20) {
         char bb[21], ff[21];
-        snprintf(bb, sizeof bb, "%.*s", int(std::min<size_t>(bl, 12)), reinterpret_cast<char*>(b));
-        snprintf(ff, sizeof ff, "%.*s", int(std::min<size_t>(fl, 16)), reinterpret_cast<char*>(b + 13));
+        format_cut(bb, sizeof bb, "%.*s", int(std::min<size_t>(bl, 12)), reinterpret_cast<char*>(b));
+        format_cut(ff, sizeof ff, "%.*s", int(std::min<size_t>(fl, 16)), reinterpret_cast<char*>(b + 13));
         emit_trace(0, "reorgbid", "er:%1.20s:%1.20s", bb, ff);
       }
       biderr += badbid;
@@ -504,7 +504,7 @@ void bidlist(char* args) {
   }
   while (*args == ' ') args++;
   char text[40];
-  snprintf(text, sizeof text, "%s", args);
+  format_cut(text, sizeof text, "%s", args);
   trim_end(text);
   upcase(text);
   if (opt & opt_bit('F')) {

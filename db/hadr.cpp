@@ -283,7 +283,7 @@ uint32_t hadr_lookup(const char* address, hadr_t& record, int create) {
   uint32_t n = chain_find(rec_fd, head_fd, address, record);
   if (n || !create) return n;
   record = hadr_t{};
-  snprintf(record.address, sizeof record.address, "%s", address);
+  format_cut(record.address, sizeof record.address, "%s", address);
   upcase(record.address);
   return newhadr(record, rec_fd, head_fd);
 }
@@ -297,13 +297,13 @@ int update_hadr(const char* rline, int distance, int origin) {
   if (!params.hadrstore || !rline) return 0;
   yield_wait(1);
   char line[256];
-  snprintf(line, sizeof line, "%s", rline);
+  format_cut(line, sizeof line, "%s", rline);
   strip_crlf(line);
   int64_t t = rlinetime(line);
   const char* a = rline_bbs(line);
   if (!a || !*a) return 0;
   char address[40];
-  snprintf(address, sizeof address, "%s", a);
+  format_cut(address, sizeof address, "%s", a);
   upcase(address);
   int64_t now = utcnow();
   int32_t delay = int32_t(now - t + 7200);
@@ -318,18 +318,18 @@ int update_hadr(const char* rline, int distance, int origin) {
   if (origin) {
     if (st.sel.userboard) {
       r.usermails++;
-      snprintf(r.lastuser, sizeof r.lastuser, "%s", st.sel.name);
+      format_cut(r.lastuser, sizeof r.lastuser, "%s", st.sel.name);
     } else {
       r.bulletins++;
-      snprintf(r.lastboard, sizeof r.lastboard, "%s", st.sel.name);
+      format_cut(r.lastboard, sizeof r.lastboard, "%s", st.sel.name);
     }
     std::string cp = callkey(r.address);
     if (st.mail.bid[0] && !cp.empty() && strstr(st.mail.bid, cp.c_str()))
-      snprintf(r.lastbid, sizeof r.lastbid, "%s", st.mail.bid);
+      format_cut(r.lastbid, sizeof r.lastbid, "%s", st.mail.bid);
   }
   if (t > now) t = now;
   if (distance >= 0 && t >= r.headerdate) {
-    snprintf(r.address, sizeof r.address, "%s", address);
+    format_cut(r.address, sizeof r.address, "%s", address);
     const char* via = st.mail.via;
     int slot = -1;
     for (int i = 0; i < HADR_SLOTS && slot < 0; i++)
@@ -337,7 +337,7 @@ int update_hadr(const char* rline, int distance, int origin) {
     for (int i = 0; i < HADR_SLOTS && slot < 0; i++)
       if (!r.neighbour[i][0]) {
         slot = i;
-        snprintf(r.neighbour[i], 8, "%s", via);
+        format_cut(r.neighbour[i], 8, "%s", via);
       }
     if (slot < 0) {
       int64_t best = now;
@@ -352,7 +352,7 @@ int update_hadr(const char* rline, int distance, int origin) {
         hadr_close();
         return 0;
       }
-      snprintf(r.neighbour[slot], 8, "%s", via);
+      format_cut(r.neighbour[slot], 8, "%s", via);
       r.count[slot] = 0;
     }
     r.count[slot]++;
@@ -378,16 +378,16 @@ int update_hadr(const char* rline, int distance, int origin) {
       if (c != std::string::npos) h.resize(c);
       while (!h.empty() && h.back() == ' ') h.pop_back();
     }
-    if (h.size() > 10 && (origin || !strstr(r.header, "QBOX"))) snprintf(r.header, 61, "%s", h.c_str());
+    if (h.size() > 10 && (origin || !strstr(r.header, "QBOX"))) format_cut(r.header, 61, "%s", h.c_str());
   }
   if (callkey(address) == params.boxcall) {
-    snprintf(r.header, 61, "%s", now_header().c_str());
+    format_cut(r.header, 61, "%s", now_header().c_str());
     r.headerdate = r.versiondate = int32_t(t);
-    snprintf(r.sysop, sizeof r.sysop, "%.6s", params.sysopcall);
-    snprintf(r.hwtype, sizeof r.hwtype, "AX25");
-    snprintf(r.hwaddress, 50, "%s", params.mycall[0]);
+    format_cut(r.sysop, sizeof r.sysop, "%.6s", params.sysopcall);
+    format_cut(r.hwtype, sizeof r.hwtype, "AX25");
+    format_cut(r.hwaddress, 50, "%s", params.mycall[0]);
     r.version = 10;
-    snprintf(r.versiontext, sizeof r.versiontext, "0");
+    format_cut(r.versiontext, sizeof r.versiontext, "0");
   }
   int ok = hadr_write(num, r);
   hadr_close();
@@ -402,7 +402,7 @@ void expand_hadr(char* address, int level) {
     if (strchr(address, '-') && cp != params.mycall[0]) {
       // an SSID of another own call stays
     } else {
-      snprintf(address, 40, "%s", params.boxaddress);
+      format_cut(address, 40, "%s", params.boxaddress);
     }
   } else if (level > 1 && (!strchr(address, '.') || level > 2)) {
     for (int tries = 0; tries < 2; tries++) {
@@ -412,7 +412,7 @@ void expand_hadr(char* address, int level) {
       hadr_close();
       if (n && strlen(r.address) > 9 && strchr(r.address, '.')) {
         if (tries) emit_trace(1, "expand_hadr", "load retry %s", address);
-        snprintf(address, 40, "%s", r.address);
+        format_cut(address, 40, "%s", r.address);
         break;
       }
       if (!n) break;
@@ -431,21 +431,21 @@ int wpupdate_hadr(const WpInfo& info) {
     return 0;
   }
   r.versiondate = int32_t(info.time);
-  if (info.address[0]) snprintf(r.address, sizeof r.address, "%s", info.address);
+  if (info.address[0]) format_cut(r.address, sizeof r.address, "%s", info.address);
   int changed = 0;
   if (info.sysop[0]) {
     char s[8];
-    snprintf(s, sizeof s, "%s", info.sysop);
+    format_cut(s, sizeof s, "%s", info.sysop);
     upcase(s);
     if (strcmp(s, r.sysop)) changed = 1;
-    snprintf(r.sysop, sizeof r.sysop, "%s", s);
+    format_cut(r.sysop, sizeof r.sysop, "%s", s);
   }
   if (info.hwtype[0] && info.hwaddress[0]) {
     if (strcmp(info.hwtype, r.hwtype) || strcmp(info.hwaddress, r.hwaddress)) changed = changed == 1 ? 2 : 1;
-    snprintf(r.hwtype, sizeof r.hwtype, "%s", info.hwtype);
-    snprintf(r.hwaddress, sizeof r.hwaddress, "%s", info.hwaddress);
+    format_cut(r.hwtype, sizeof r.hwtype, "%s", info.hwtype);
+    format_cut(r.hwaddress, sizeof r.hwaddress, "%s", info.hwaddress);
   }
-  if (info.versiontext[0]) snprintf(r.versiontext, sizeof r.versiontext, "%s", info.versiontext);
+  if (info.versiontext[0]) format_cut(r.versiontext, sizeof r.versiontext, "%s", info.versiontext);
   r.version = info.version;
   int64_t now = utcnow();
   if (changed || now - r.wpchanged > 2529000) {
@@ -478,7 +478,7 @@ int route_update_hadr(const RouteInfo& route) {
       if (take && forward_service().is_partner(route.target)) take = false;
       if (take) {
         r.routetime = int32_t(route.time);
-        snprintf(r.routecall, sizeof r.routecall, "%.6s", scall);
+        format_cut(r.routecall, sizeof r.routecall, "%.6s", scall);
         r.version = route.version;
         r.routehops = int16_t(route.hops);
         r.routequality = route.quality;
@@ -659,15 +659,15 @@ void edit_hadr(uint32_t options, char* text) {
       r.address[0] = r.header[0] = 0;
     } else if (options & opt_bit('W')) {
       r.routetime = r.routespare = 0;
-      snprintf(r.routecall, sizeof r.routecall, "%.6s", word);
+      format_cut(r.routecall, sizeof r.routecall, "%.6s", word);
       r.version = 10;
       r.routehops = 1;
       r.routequality = 0;
     } else if (options & opt_bit('H')) {
-      snprintf(r.header, 61, "%s", rest);
+      format_cut(r.header, 61, "%s", rest);
       r.headerdate = int32_t(now);
     } else if (options & opt_bit('A')) {
-      snprintf(r.address, sizeof r.address, "%s", word);
+      format_cut(r.address, sizeof r.address, "%s", word);
       r.headerdate = int32_t(now);
     } else if (options & opt_bit('T')) {
       int64_t t = parsedate(rest);
@@ -707,7 +707,7 @@ void showpath(char* text, int mode) {
     return;
   }
   char at[40];
-  snprintf(at, sizeof at, "%s", text);
+  format_cut(at, sizeof at, "%s", text);
   cut_at(at, ' ');
   upcase(at);
   std::string fwdlist;
@@ -771,7 +771,7 @@ void fwdcheck(char* text) {
   while (*text == '@' || *text == ' ') text++;
   if (!*text) return;
   char at[40];
-  snprintf(at, sizeof at, "%s", text);
+  format_cut(at, sizeof at, "%s", text);
   cut_at(at, ' ');
   upcase(at);
   std::string fwdlist;

@@ -235,7 +235,7 @@ void beacon_command(const char* arguments) {
 void cfgflex(char* parameter) {
   note_function("cfgflex");
   char node[30];
-  qb::snprintf(node, sizeof node, "%s", parameter ? parameter : "");
+  format_cut(node, sizeof node, "%s", parameter ? parameter : "");
   emit_trace(0, "cfgflex", "connect %s", node);
   set_timeouts(1);
   note_command("Connect");

@@ -64,8 +64,8 @@ bool logged_in_as(const char* call) { return count_sessions(call, 0, 0) != 0; }
 int mbtalk(const char* from_in, const char* to_in, const char* text_in) {
   note_function("mbtalk");
   char from[16], to[16];
-  qb::snprintf(from, sizeof from, "%s", from_in ? from_in : "");
-  qb::snprintf(to, sizeof to, "%s", to_in ? to_in : "");
+  format_cut(from, sizeof from, "%s", from_in ? from_in : "");
+  format_cut(to, sizeof to, "%s", to_in ? to_in : "");
   upper_in_place(from);
   upper_in_place(to);
   // Talk text is plain text: control characters (line ends, Ctrl-A, escape
@@ -109,7 +109,7 @@ int mbtalk(const char* from_in, const char* to_in, const char* text_in) {
 
 void talk_report(int result, const char* name_in) {
   char name[24];
-  qb::snprintf(name, sizeof name, "%s", name_in ? name_in : "");
+  format_cut(name, sizeof name, "%s", name_in ? name_in : "");
   upper_in_place(name);
   if (result == 0) putf("*** %s: user not logged on.\n", name);
   else if (result == 10 || result == 15) putf("*** %s: %d lines pending.\n", name, result);
@@ -162,11 +162,11 @@ int show_pending_lines(int newline_first) {
       if (word[0] && number >= 0) {
         putf("*SYSTEM*: ");
         putf(ms(9), word, static_cast<int>(number));
-        qb::snprintf(s->board, sizeof s->board, "%s", s->call);
+        format_cut(s->board, sizeof s->board, "%s", s->call);
         putf("\n");
         s->opt_kind = 0;
         char arg[16];
-        qb::snprintf(arg, sizeof arg, "%ld", number);
+        format_cut(arg, sizeof arg, "%ld", number);
         cmd_dir(*s, arg);
       }
     }
@@ -188,7 +188,7 @@ void talk_command(char* argument, const char* word) {
     text = b + 1;
   }
   char partner[16];
-  qb::snprintf(partner, sizeof partner, "%s", target);
+  format_cut(partner, sizeof partner, "%s", target);
   upper_in_place(partner);
   int activity_before = s->activity_code;
   s->activity_code = ACT_CONVERS;
@@ -225,16 +225,16 @@ void talk_command(char* argument, const char* word) {
               if (char* b2 = std::strchr(x, ' ')) {
                 *b2 = 0;
                 char to[8];
-                qb::snprintf(to, sizeof to, "%.6s", x);
+                format_cut(to, sizeof to, "%.6s", x);
                 upper_in_place(to);
                 if (logged_in_as(to) || std::strcmp(to, "ALL") == 0) talk_report(mbtalk(s->call, to, b2 + 1), word);
                 else talk_report(0, to);
               } else {
                 char to[16];
-                qb::snprintf(to, sizeof to, "%s", x);
+                format_cut(to, sizeof to, "%s", x);
                 upper_in_place(to);
                 if (logged_in_as(to) || std::strcmp(to, "ALL") == 0) {
-                  qb::snprintf(partner, sizeof partner, "%s", to);
+                  format_cut(partner, sizeof partner, "%s", to);
                   putf(ms(75), word, partner);
                   note_command(strformat("%s %s", word, partner).c_str());
                 } else {

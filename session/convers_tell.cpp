@@ -115,7 +115,7 @@ bool routable(const char* target, const char* board) {
   if (!hadr_lookup(target, rec, 0)) return false;
   if (!(rec.versiondate ? rec.versiondate : rec.headerdate)) return false;
   char at[40];
-  snprintf(at, sizeof at, "%s", target);
+  format_cut(at, sizeof at, "%s", target);
   std::string list;
   return forward_service().route(0, board, at, list) != 0;
 }
@@ -265,7 +265,7 @@ void send_tell(char* argument) {
   char target[40] = {};
   p = getword(p, target, 39);
   std::string t = upper_s(target);
-  qb::snprintf(m.at, sizeof m.at, "%s", t.c_str());
+  format_cut(m.at, sizeof m.at, "%s", t.c_str());
   p = lead(p);
   std::string command = genmail_line(p);
   if (command.empty()) {
@@ -308,7 +308,7 @@ void send_ping(char* argument) {
   char target[40] = {};
   getarg(p, target, 39);
   std::string t = upper_s(genmail_line(target));
-  qb::snprintf(m.at, sizeof m.at, "%s", t.c_str());
+  format_cut(m.at, sizeof m.at, "%s", t.c_str());
   if (!m.at[0] || !routable(m.at, "PING")) {
     putf(ms(18), m.at);
     return;
@@ -327,7 +327,7 @@ void send_ping(char* argument) {
 
 int tell_command_allowed(const char* command) {
   char copy[131];
-  qb::snprintf(copy, sizeof copy, "%s", command ? command : "");
+  format_cut(copy, sizeof copy, "%s", command ? command : "");
   const char* p = lead(copy);
   if (!*p) return 0;
   const char* args = p;
@@ -341,7 +341,7 @@ int tell_command_allowed(const char* command) {
       // Bulletin boards only: the board must be named and must not be a
       // callsign (the sender's mail is not shown to whoever wrote his call).
       char rest[131];
-      qb::snprintf(rest, sizeof rest, "%s", args);
+      format_cut(rest, sizeof rest, "%s", args);
       char* q = rest;
       char word[40] = {};
       do {
@@ -392,7 +392,7 @@ void tellresp(char* parameter) {
   s_fclose(f);
   MailHeader& m = store_state().mail;
   char from[8];
-  qb::snprintf(from, sizeof from, "%s", m.from);
+  format_cut(from, sizeof from, "%s", m.from);
   if (!have_title || !callsign_ok(from)) return;
   size_t at = title.find('@');
   if (at == std::string::npos) return;
@@ -400,7 +400,7 @@ void tellresp(char* parameter) {
   if (size_t nl = reply.find('\n'); nl != std::string::npos) reply.resize(nl);
   std::string addr = address_word(reply, 38);
   std::string command = genmail_line(title.substr(0, at));
-  qb::snprintf(m.at, sizeof m.at, "%s", addr.c_str());
+  format_cut(m.at, sizeof m.at, "%s", addr.c_str());
   std::string list;
   if (addr.empty() || forward_service().route(0, from, m.at, list) == 0) addr.clear();
   std::string capname = fresh_temp_name(".cap");
@@ -471,7 +471,7 @@ void pingresp(char* parameter) {
   if (!f) return;
   MailHeader& m = store_state().mail;
   char from[8];
-  qb::snprintf(from, sizeof from, "%s", m.from);
+  format_cut(from, sizeof from, "%s", m.from);
   if (!callsign_ok(from)) {
     s_fclose(f);
     return;

@@ -223,7 +223,7 @@ void unknown_command(SessionContext& s, char* line) {
   if (interpreter_hooks.external_program && interpreter_hooks.external_program(s, line)) return;
   if (s.sysop && interpreter_hooks.sysop_command) {
     char copy[131];
-    qb::snprintf(copy, sizeof copy, "%s", line);
+    format_cut(copy, sizeof copy, "%s", line);
     if (interpreter_hooks.sysop_command(s, copy)) return;
   }
   putf(ms(MSG_REFUSED), line);
@@ -398,7 +398,7 @@ int match_command_word(const char* const* table, const char** line, int minlen) 
 }
 
 void masked_command(const char* line, char* out, int size) {
-  qb::snprintf(out, size, "%s", line ? line : "");
+  format_cut(out, size, "%s", line ? line : "");
   const char* p = out;
   while (*p == ' ') p++;
   char word[16] = {};
@@ -459,9 +459,9 @@ int execute_command(const char* line_in, int echo) {
   SessionContext& s = *sp;
   char line[131];
   if (line_in && std::strcmp(line_in, "\x1b[A") == 0 && s.recall[0])
-    qb::snprintf(line, sizeof line, "%s", s.recall);
+    format_cut(line, sizeof line, "%s", s.recall);
   else
-    qb::snprintf(line, sizeof line, "%s", line_in ? line_in : "");
+    format_cut(line, sizeof line, "%s", line_in ? line_in : "");
   char shown[131];
   masked_command(line, shown, sizeof shown);
   note_command(shown);
@@ -471,7 +471,7 @@ int execute_command(const char* line_in, int echo) {
   while (len && static_cast<unsigned char>(line[len - 1]) <= ' ') line[--len] = 0;
   char* text = line;
   while (*text == ' ') text++;
-  if (*text) qb::snprintf(s.recall, sizeof s.recall, "%s", text);
+  if (*text) format_cut(s.recall, sizeof s.recall, "%s", text);
   masked_command(text, shown, sizeof shown);
   if (echo && s.user.echo && current->input_device == DEV_LINK) {
     puts_text(shown);

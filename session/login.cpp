@@ -48,7 +48,7 @@ bool equal_nocase(const char* a, const char* b) {
 
 template <size_t N>
 void copy_text(char (&dst)[N], const char* src) {
-  qb::snprintf(dst, static_cast<int>(N), "%s", src ? src : "");
+  format_cut(dst, static_cast<int>(N), "%s", src ? src : "");
 }
 
 void upper(char* s) {

@@ -143,7 +143,7 @@ int runutil_parse(const char* line_in, RunUtil& u) {
   }
   if (!n) return 0;
   if (!u.minlen) u.minlen = n;
-  qb::snprintf(u.program, sizeof u.program, "%.19s", program.c_str());
+  format_cut(u.program, sizeof u.program, "%.19s", program.c_str());
   size_t save = p;
   std::string opt = word();
   if (opt.size() > 1 && opt[0] == '-') {
@@ -155,7 +155,7 @@ int runutil_parse(const char* line_in, RunUtil& u) {
     p = save;
   }
   while (p < line.size() && (line[p] == ' ' || line[p] == '\t')) p++;
-  qb::snprintf(u.description, sizeof u.description, "%.65s", line.c_str() + p);
+  format_cut(u.description, sizeof u.description, "%.65s", line.c_str() + p);
   return 1;
 }
 

@@ -184,7 +184,7 @@ void cmd_login(SessionContext& s, char* args, bool call_word) {
     return;
   }
   char uplink[10];
-  qb::snprintf(uplink, sizeof uplink, "%s", s.uplink);
+  format_cut(uplink, sizeof uplink, "%s", s.uplink);
   int sysop = s.sysop;
   mblogin(up, LT_INTERNAL, uplink);
   if (!s.call[0]) return;
@@ -365,7 +365,7 @@ void sy_shutdown(SessionContext& s, char* args) {
   parse_options(s, args);
   if (s.opt_plus & opt_bit('R')) restart_requested = 1;
   static char reason[40];
-  qb::snprintf(reason, sizeof reason, "shutdown by %s", s.call);
+  format_cut(reason, sizeof reason, "shutdown by %s", s.call);
   request_shutdown(reason);
 }
 void sy_new(SessionContext& s, char* args) { cmd_new(s, args); }
@@ -490,7 +490,7 @@ void sy_setpw(SessionContext& s, char* args) {
   }
   strip_crlf(buf);
   trim_end(buf);
-  qb::snprintf(u.pw, sizeof u.pw, "%s", buf);
+  format_cut(u.pw, sizeof u.pw, "%s", buf);
   std::memset(buf, 0, sizeof buf);
   storeuser(u);
   if (std::strcmp(s.call, up) == 0) s.user = u;

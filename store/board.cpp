@@ -44,7 +44,7 @@ std::string upper(std::string s) {
 }
 
 void set_path(BoardEntry& e, const char* path) {
-  snprintf(e.path, sizeof e.path, "%s", path);
+  format_cut(e.path, sizeof e.path, "%s", path);
   const char* sl = strrchr(e.path, '/');
   e.name_offset = sl ? uint8_t(sl - e.path + 1) : 0;
 }
@@ -86,7 +86,7 @@ std::string board_dir(const char* path) { return lower(std::string(params.infopa
 
 int board_find(const char* own_name) {
   char n[9];
-  snprintf(n, sizeof n, "%s", own_name);
+  format_cut(n, sizeof n, "%s", own_name);
   upcase(n);
   for (size_t i = 0; i < table.size(); i++)
     if (!strncmp(table[i].own(), n, 8)) return int(i);
@@ -95,7 +95,7 @@ int board_find(const char* own_name) {
 
 std::string board_file_path(const char* boardfile) {
   char b[20];
-  snprintf(b, sizeof b, "%s", boardfile);
+  format_cut(b, sizeof b, "%s", boardfile);
   char* sl = strchr(b, '/');
   if (!sl) return "";
   *sl = 0;
@@ -114,21 +114,21 @@ int selectboard(const char* name, int single_letters) {
   sel.name[0] = sel.dir[0] = sel.fullname[0] = 0;
   sel.mask[0] = 0;
   char up[64];
-  snprintf(up, sizeof up, "%s", name ? name : "");
+  format_cut(up, sizeof up, "%s", name ? name : "");
   upcase(up);
   const char* last = strrchr(up, '/');
   last = last ? last + 1 : up;
   char comp[9];
-  snprintf(comp, sizeof comp, "%.8s", last);
+  format_cut(comp, sizeof comp, "%.8s", last);
   trim_end(comp);
   int res = 0;
   char call[8];
   if (strlen(comp) == 1 && !single_letters && !store_is_forward()) {
     res = 0;
   } else if (callsign_ok(up, call) && strlen(up) <= 6) {
-    snprintf(sel.dir, sizeof sel.dir, "%s", lower(std::string(params.userpath) + "/" + call).c_str());
-    snprintf(sel.name, sizeof sel.name, "%s", call);
-    snprintf(sel.fullname, sizeof sel.fullname, "%s", call);
+    format_cut(sel.dir, sizeof sel.dir, "%s", lower(std::string(params.userpath) + "/" + call).c_str());
+    format_cut(sel.name, sizeof sel.name, "%s", call);
+    format_cut(sel.fullname, sizeof sel.fullname, "%s", call);
     sel.lifetime = params.userlife;
     sel.minlife = 0;
     sel.userboard = true;
@@ -139,9 +139,9 @@ int selectboard(const char* name, int single_letters) {
     if (comp[0] && board_name_ok(comp)) {
       for (size_t i = 0; i < table.size(); i++) {
         if (strncmp(table[i].own(), comp, 8)) continue;
-        snprintf(sel.dir, sizeof sel.dir, "%s", board_dir(table[i].path).c_str());
-        snprintf(sel.fullname, sizeof sel.fullname, "%s", table[i].path);
-        snprintf(sel.name, sizeof sel.name, "%s", table[i].own());
+        format_cut(sel.dir, sizeof sel.dir, "%s", board_dir(table[i].path).c_str());
+        format_cut(sel.fullname, sizeof sel.fullname, "%s", table[i].path);
+        format_cut(sel.name, sizeof sel.name, "%s", table[i].own());
         sel.lifetime = table[i].lifetime;
         sel.minlife = table[i].minlife;
         res = int(i) + 1;
@@ -149,7 +149,7 @@ int selectboard(const char* name, int single_letters) {
       }
     }
   }
-  if (res) snprintf(sel.mask, sizeof sel.mask, "%s/*.*", sel.dir);
+  if (res) format_cut(sel.mask, sizeof sel.mask, "%s/*.*", sel.dir);
   sel.result = res;
   return res;
 }
@@ -238,7 +238,7 @@ int mbtreeload() {
       emit_trace(2, "mbtreeload", "path %s too long", path.c_str());
       continue;
     }
-    snprintf(prev, sizeof prev, "%s", path.c_str());
+    format_cut(prev, sizeof prev, "%s", path.c_str());
     BoardEntry e;
     set_path(e, path.c_str());
     e.lifetime = uint16_t(life);
@@ -295,7 +295,7 @@ void readtree(const char* infopath) {
     scantree("", infopath);
     for (size_t i = 0; i < table.size(); i++) {
       char path[18];
-      snprintf(path, sizeof path, "%s", table[i].path);
+      format_cut(path, sizeof path, "%s", table[i].path);
       scantree(path, infopath);
     }
     mbtreesave();
@@ -308,8 +308,8 @@ void readtree(const char* infopath) {
 
 int mkboard(const char* mainboard, const char* name, int skip_check) {
   char mb[64], nm[64];
-  snprintf(mb, sizeof mb, "%s", mainboard);
-  snprintf(nm, sizeof nm, "%s", name);
+  format_cut(mb, sizeof mb, "%s", mainboard);
+  format_cut(nm, sizeof nm, "%s", name);
   if (table.size() >= size_t(MAX_BOARDS)) {
     emit_trace(2, "mkboard", "too many boards %s", nm);
     return 2;
@@ -342,7 +342,7 @@ int mkboard(const char* mainboard, const char* name, int skip_check) {
 
 int rmboard(const char* path) {
   char p[64];
-  snprintf(p, sizeof p, "%s", path);
+  format_cut(p, sizeof p, "%s", path);
   upcase(p);
   int r = row_of_path(p);
   if (r < 0) return 1;
@@ -396,11 +396,11 @@ void cmd_mkboard(char* args) {
   if (!w2[0]) {
     char* sl = strchr(w1 + 1, '/');
     if (w1[0] == '/') {
-      snprintf(w2, sizeof w2, "%s", w1 + 1);
+      format_cut(w2, sizeof w2, "%s", w1 + 1);
       strcpy(w1, "/");
     } else if (sl) {
       *sl = 0;
-      snprintf(w2, sizeof w2, "%s", sl + 1);
+      format_cut(w2, sizeof w2, "%s", sl + 1);
     } else {
       putf("Syntax: MKBOARD <mainboard> <subboard>\n");
       return;
@@ -416,7 +416,7 @@ void cmd_mkboard(char* args) {
 void cmd_rmboard(char* args) {
   while (*args == ' ') args++;
   char p[64];
-  snprintf(p, sizeof p, "%s", args);
+  format_cut(p, sizeof p, "%s", args);
   trim_end(p);
   if (!p[0]) {
     putf("Syntax: RMBOARD <mainboard> <subboard>\n");

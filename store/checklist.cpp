@@ -490,7 +490,7 @@ void number_checklist(const char* logname) {
           continue;
         }
         NumEntry ne{};
-        snprintf(ne.name, sizeof ne.name, "%s", name);
+        format_cut(ne.name, sizeof ne.name, "%s", name);
         StoreState save = store_state();
         int fd = preparedir(name, 0);
         ne.count = fd >= 0 ? long(fd_size(fd) / INDEX_LINE) : -1;

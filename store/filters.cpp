@@ -213,8 +213,8 @@ void cvtload() {
       p = getword(p, w2, 8);
       if (!w2[0]) continue;
       ConvertEntry e;
-      snprintf(e.oldname, sizeof e.oldname, "%s", w1);
-      snprintf(e.newname, sizeof e.newname, "%s", w2);
+      std::snprintf(e.oldname, sizeof e.oldname, "%s", w1);
+      std::snprintf(e.newname, sizeof e.newname, "%s", w2);
       if (strcmp(e.newname, "*") && !board_name_ok(e.newname)) {
         emit_trace(1, "cvtload", "invalid name %s", e.newname);
         continue;
@@ -230,7 +230,7 @@ void cvtload() {
         p = save;
       }
       while (*p == ' ') p++;
-      snprintf(e.conditions, sizeof e.conditions, "%s", p);
+      std::snprintf(e.conditions, sizeof e.conditions, "%s", p);
       trim_end(e.conditions);
       if (cvt.size() >= size_t(MAX_CONVERT)) break;
       cvt.push_back(e);
@@ -249,7 +249,7 @@ int convert(char* name, int* lifetime) {
   if (strlen(name) == 6) {
     for (const BoardEntry& b : board_table())
       if (strlen(b.own()) > 6 && !strncmp(b.own(), name, 6)) {
-        snprintf(name, 9, "%s", b.own());
+        std::snprintf(name, 9, "%s", b.own());
         break;
       }
   }
@@ -262,7 +262,7 @@ int convert(char* name, int* lifetime) {
     }
     if (!applies) continue;
     if (e.lifetime < 0) {
-      if (strcmp(e.newname, "*")) snprintf(name, 9, "%s", e.newname);
+      if (strcmp(e.newname, "*")) std::snprintf(name, 9, "%s", e.newname);
       return 1;
     }
     if (m.type != 'B') {
@@ -271,7 +271,7 @@ int convert(char* name, int* lifetime) {
     }
     if (!convert_conditions(e.conditions, m)) continue;
     if (strcmp(e.newname, "*")) {
-      snprintf(name, 9, "%s", e.newname);
+      std::snprintf(name, 9, "%s", e.newname);
     } else if (e.oldname[0] == '*') {
       return 1;
     }
@@ -298,7 +298,7 @@ void convat(char* address) {
     upcase(w2);
     SessionContext* s = store_session();
     if (s && !s->forward) putf("Converting: %s -> %s\n", address, w2);
-    snprintf(address, 40, "%s", w2);
+    std::snprintf(address, 40, "%s", w2);
   }
 }
 

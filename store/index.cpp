@@ -140,10 +140,10 @@ IndexLine make_index_line(const MailHeader& m, const char* boardname) {
   IndexLine l;
   memset(l.b, ' ', sizeof l.b);
   char name[8];
-  snprintf(name, sizeof name, "%s", upper(m.filename).c_str());
+  format_cut(name, sizeof name, "%s", upper(m.filename).c_str());
   put_field(l.b, 7, name);
   char at[7];
-  snprintf(at, sizeof at, "%s", m.at);
+  format_cut(at, sizeof at, "%s", m.at);
   cut_at(at, '.');
   cut_at(at, '-');
   std::string fixed = strformat("<%-6.6s>%-8.8s~%-6.6s@%-6.6s$%-12.12s#%3d%%", m.from, boardname, m.via, at, m.bid,
@@ -173,12 +173,12 @@ int64_t readindexline(const uint8_t* b, MailHeader& m) {
   char name[8];
   memcpy(name, b, 7);
   name[7] = 0;
-  snprintf(m.filename, sizeof m.filename, "%s", name);
+  format_cut(m.filename, sizeof m.filename, "%s", name);
   int64_t t = f2time(name);
   m.erase = b[14] == '>' ? '!' : char(b[14]);
   get_field(b + 8, 6, m.from);
   get_field(b + 15, 8, m.to);
-  snprintf(m.board, sizeof m.board, "%s", m.to);
+  format_cut(m.board, sizeof m.board, "%s", m.to);
   m.usermail = callsign_ok(m.to) != 0;
   m.read_by_addressee = m.usermail && b[22] == 'R';
   get_field(b + 24, 6, m.via);
@@ -213,7 +213,7 @@ int64_t readindexline(const uint8_t* b, MailHeader& m) {
   }
   std::string title(reinterpret_cast<const char*>(b + tstart), size_t(126 - tstart));
   while (!title.empty() && (title.back() == ' ' || title.back() == 0)) title.pop_back();
-  snprintf(m.title, sizeof m.title, "%s", title.c_str());
+  format_cut(m.title, sizeof m.title, "%s", title.c_str());
   return t;
 }
 
@@ -241,9 +241,9 @@ std::vector<std::string> dirsort(const char* directory, int userdirs) {
 }
 
 void set_board_paths(MailHeader& m, const BoardSelection& sel) {
-  snprintf(m.listpath, sizeof m.listpath, "%s/list.qxf", sel.dir);
+  format_cut(m.listpath, sizeof m.listpath, "%s/list.qxf", sel.dir);
   if (m.filename[0])
-    snprintf(m.filepath, sizeof m.filepath, "%s/%s", sel.dir, lower(m.filename).c_str());
+    format_cut(m.filepath, sizeof m.filepath, "%s/%s", sel.dir, lower(m.filename).c_str());
   else
     m.filepath[0] = 0;
 }
@@ -286,8 +286,8 @@ int add_dirlist(const char* filename, int fd, int checklist, int bidaction, int 
   mbsend_parse_into(m, l1.c_str(), 0);
   memcpy(m.board, board, sizeof board);
   if (keeptype) m.type = type;
-  snprintf(m.filename, sizeof m.filename, "%s", upper(filename).c_str());
-  snprintf(m.filepath, sizeof m.filepath, "%s", path.c_str());
+  format_cut(m.filename, sizeof m.filename, "%s", upper(filename).c_str());
+  format_cut(m.filepath, sizeof m.filepath, "%s", path.c_str());
   if (!ok || !m.to[0]) return bad(f);
   if (!read_crlf(f, l2)) return bad(f);
   char eraseletter = l2.size() >= 2 && l2[0] == '*' ? l2[1] : 0;
@@ -299,19 +299,19 @@ int add_dirlist(const char* filename, int fd, int checklist, int bidaction, int 
   m.at[6] = 0;
   read_crlf(f, l4, 79);
   while (!l4.empty() && l4.back() == ' ') l4.pop_back();
-  snprintf(m.title, sizeof m.title, "%s", l4.c_str());
+  format_cut(m.title, sizeof m.title, "%s", l4.c_str());
   if (m.bid[0] && (checklist || bidaction)) {
     std::string ref = upper(std::string(sel.name) + "/" + filename);
     BidLookup r = bidfind(m.bid);
     if (!r.found) {
       char b[13];
-      snprintf(b, sizeof b, "%s", m.bid);
+      format_cut(b, sizeof b, "%s", m.bid);
       bidrein(b, ref.c_str());
     } else if (bidaction == 1) {
       return bad(f);
     } else {
       char b[13];
-      snprintf(b, sizeof b, "%s", m.bid);
+      format_cut(b, sizeof b, "%s", m.bid);
       bidnewfilename(b, ref.c_str());
     }
   }
@@ -383,7 +383,7 @@ long appenddirlist(int checklist) {
   // the line goes to this position whatever happens meanwhile.
   long n = long(end / INDEX_LINE) + 1;
   char name[8];
-  snprintf(name, sizeof name, "%s", st.mail.filename);
+  format_cut(name, sizeof name, "%s", st.mail.filename);
   int wrote = add_dirlist(name, fd, checklist, 0, 1);
   s_close(fd);
   return wrote ? n : 0;
@@ -441,7 +441,7 @@ int checkdirlist() {
 int createdirlist(int bidaction) {
   StoreState& st = store_state();
   char lockname[9];
-  snprintf(lockname, sizeof lockname, "%s", st.sel.name);
+  format_cut(lockname, sizeof lockname, "%s", st.sel.name);
   while (named_lock_take(lockname) != 1) sleep_ms(521);
   int processed = 0;
   int ok = 1;
@@ -537,7 +537,7 @@ int64_t seek_fname(int fd, const char* name, int* found, int full) {
     return 0;
   }
   char key[8] = {};
-  snprintf(key, sizeof key, "%s", name);
+  format_cut(key, sizeof key, "%s", name);
   long n = line_count(fd);
   if (n == 0) {
     lseek(fd, 0, SEEK_SET);

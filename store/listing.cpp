@@ -329,7 +329,7 @@ int listboard(const char* board, bool single, ListState& ls) {
     int found = 0;
     const char* code = timecode(ls.start);
     char key[8];
-    snprintf(key, sizeof key, "%s", code);
+    format_cut(key, sizeof key, "%s", code);
     for (char* c = key; *c; c++) *c = char(toupper(static_cast<unsigned char>(*c)));
     seek_fname(fd, key, &found, 0);
     first = long(lseek(fd, 0, SEEK_CUR) / INDEX_LINE);
@@ -405,7 +405,7 @@ int listboard(const char* board, bool single, ListState& ls) {
       if (!single && !st.sel.userboard) {
         std::string mainb = main_of(st.sel.fullname);
         if (ls.lastmain[0] && mainb == ls.lastmain) skip_head = true;
-        snprintf(ls.lastmain, sizeof ls.lastmain, "%s", mainb.c_str());
+        format_cut(ls.lastmain, sizeof ls.lastmain, "%s", mainb.c_str());
       }
       if (!skip_head && !listhead(ls)) break;
     }
@@ -446,7 +446,7 @@ void listsince(ListState& ls) {
     if (!ls.pattern[0] && filter_hides(s.user.reject, e.own())) continue;
     reset_range(s);
     char path[20];
-    snprintf(path, sizeof path, "%s", e.path);
+    format_cut(path, sizeof path, "%s", e.path);
     listboard(path, false, ls);
     if (check_abort()) break;
   }
@@ -581,7 +581,7 @@ void dirqueue(const char* partner, char kind) {
       if (pos < s.range_lo) continue;
       // A queue line names "BOARD/FILENAM" first.
       char ref[40];
-      snprintf(ref, sizeof ref, "%s", buf);
+      format_cut(ref, sizeof ref, "%s", buf);
       cut_at(ref, ' ');
       std::string path = board_file_path(ref);
       if (path.empty()) continue;
@@ -596,9 +596,9 @@ void dirqueue(const char* partner, char kind) {
       s_fclose(mf);
       if (!l.empty() && l[0] == '*') continue;
       const char* sl = strchr(ref, '/');
-      snprintf(m.filename, sizeof m.filename, "%s", sl ? sl + 1 : "");
+      format_cut(m.filename, sizeof m.filename, "%s", sl ? sl + 1 : "");
       char board[10];
-      snprintf(board, sizeof board, "%.*s", int(sl ? sl - ref : 0), ref);
+      format_cut(board, sizeof board, "%.*s", int(sl ? sl - ref : 0), ref);
       IndexLine line = make_index_line(m, board);
       if (!said) {
         putf("\nForward queue of %s:\n", partner);
@@ -628,7 +628,7 @@ void holdusers(SessionContext& s, ListState& ls, uint32_t forced, char* rest) {
   ls.forced = forced;
   ls.allowed = forced;
   s.opt_plus &= ~(L('Q') | L('V'));
-  snprintf(ls.pattern, sizeof ls.pattern, "%s", ls.pattern[0] ? ls.pattern : skip_blanks(rest));
+  format_cut(ls.pattern, sizeof ls.pattern, "%s", ls.pattern[0] ? ls.pattern : skip_blanks(rest));
   ls.start = 0;
   dmusers(ls);
 }
@@ -645,7 +645,7 @@ void dircmd(SessionContext& s, char* args, int kind) {
   char quoted[40] = {};
   if (getquoted(args, quoted, 30)) {
     for (char* c = quoted; *c; c++) *c = char(toupper(static_cast<unsigned char>(*c)));
-    snprintf(ls.pattern, sizeof ls.pattern, "%s", quoted);
+    format_cut(ls.pattern, sizeof ls.pattern, "%s", quoted);
   }
   char* p = skip_blanks(args);
   const char* cp = p;
@@ -663,7 +663,7 @@ void dircmd(SessionContext& s, char* args, int kind) {
         callsign_list(skip_blanks(r), c == 'L');
       } else if (c == 'M') {
         parse_range(s, r);
-        if (!ls.pattern[0]) snprintf(ls.pattern, sizeof ls.pattern, "%s", skip_blanks(r));
+        if (!ls.pattern[0]) format_cut(ls.pattern, sizeof ls.pattern, "%s", skip_blanks(r));
         dmusers(ls);
       } else if (listing_hooks.mailbeacon_list) {
         listing_hooks.mailbeacon_list(s);
@@ -685,7 +685,7 @@ void dircmd(SessionContext& s, char* args, int kind) {
       if (!t) return;
       ls.start = t;
       char* r = skip_blanks(rest);
-      if (!ls.pattern[0] && *r) snprintf(ls.pattern, sizeof ls.pattern, "%s", r);
+      if (!ls.pattern[0] && *r) format_cut(ls.pattern, sizeof ls.pattern, "%s", r);
       listsince(ls);
       return;
     }
@@ -703,7 +703,7 @@ void dircmd(SessionContext& s, char* args, int kind) {
       return;
     case D_SENT: {
       char* r = skip_blanks(rest);
-      if (!ls.pattern[0]) snprintf(ls.pattern, sizeof ls.pattern, "%s", *r ? r : s.call);
+      if (!ls.pattern[0]) format_cut(ls.pattern, sizeof ls.pattern, "%s", *r ? r : s.call);
       for (char* c = ls.pattern; *c; c++) *c = char(toupper(static_cast<unsigned char>(*c)));
       ls.start = 0;
       listsince(ls);
@@ -765,11 +765,11 @@ void dircmd(SessionContext& s, char* args, int kind) {
   if (!ls.pattern[0]) {
     char* lt = strchr(r, '<');
     char w[32] = {};
-    if (lt) snprintf(w, sizeof w, "%s", skip_blanks(lt + 1));
+    if (lt) format_cut(w, sizeof w, "%s", skip_blanks(lt + 1));
     else getword(r, w, 30);
     trim_end(w);
     for (char* c = w; *c; c++) *c = char(toupper(static_cast<unsigned char>(*c)));
-    snprintf(ls.pattern, sizeof ls.pattern, "%s", w);
+    format_cut(ls.pattern, sizeof ls.pattern, "%s", w);
   }
   if (ls.pattern[0]) putf(ms(56), ls.pattern);
   if (name[0]) {
@@ -778,7 +778,7 @@ void dircmd(SessionContext& s, char* args, int kind) {
       if (!name[0]) return;
     }
   } else {
-    snprintf(name, sizeof name, "%s", s.board[0] ? s.board : s.call);
+    format_cut(name, sizeof name, "%s", s.board[0] ? s.board : s.call);
   }
   s.opt_userboard = callsign_ok(name) ? 1 : 0;
   o = effective_options(s, kind);
@@ -791,7 +791,7 @@ void dircmd(SessionContext& s, char* args, int kind) {
     for (size_t i = 0; i < t.size(); i++) {
       if (strncmp(t[i].path, name, n)) continue;
       char path[20];
-      snprintf(path, sizeof path, "%s", t[i].path);
+      format_cut(path, sizeof path, "%s", t[i].path);
       any = true;
       reset_range(s);
       listboard(path, false, ls);
@@ -799,30 +799,30 @@ void dircmd(SessionContext& s, char* args, int kind) {
     }
     if (!any) putf(ms(35), name);
     else if (!ls.shown) putf("%s", ms(53).c_str());
-    snprintf(s.board, sizeof s.board, "%s", name);
+    format_cut(s.board, sizeof s.board, "%s", name);
     return;
   }
   listboard(name, true, ls);
-  if (store_state().sel.result) snprintf(s.board, sizeof s.board, "%.29s", store_state().sel.fullname);
+  if (store_state().sel.result) format_cut(s.board, sizeof s.board, "%.29s", store_state().sel.fullname);
 }
 
 void cmd_cd(SessionContext& s, char* args) {
   char name[19];
-  snprintf(name, sizeof name, "%s", *skip_blanks(args) ? skip_blanks(args) : s.call);
+  format_cut(name, sizeof name, "%s", *skip_blanks(args) ? skip_blanks(args) : s.call);
   trim_end(name);
   for (char* c = name; *c; c++) *c = char(toupper(static_cast<unsigned char>(*c)));
   if (!strchr(name, '/') && !callsign_ok(name) && strlen(name) <= 8) {
     char converted[9];
-    snprintf(converted, sizeof converted, "%s", name);
+    format_cut(converted, sizeof converted, "%s", name);
     int lifetime = 0;
     convert(converted, &lifetime);
-    snprintf(name, sizeof name, "%s", converted);
+    format_cut(name, sizeof name, "%s", converted);
   }
   if (!name[0] || !selectboard(name, s.sysop)) {
     putf(ms(87), skip_blanks(args));
     return;
   }
-  snprintf(s.board, sizeof s.board, "%s", store_state().sel.fullname);
+  format_cut(s.board, sizeof s.board, "%s", store_state().sel.fullname);
 }
 
 void cmd_dir(SessionContext& s, char* args) { dircmd(s, args, OK_IDIR); }

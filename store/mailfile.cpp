@@ -66,8 +66,8 @@ int mbsend_parse_into(MailHeader& m, const char* text, int mode) {
   upcase(to);
   for (char* c = to; *c; c++)
     if (*c == '/' || *c == '\\') *c = '_';
-  snprintf(m.to, sizeof m.to, "%s", to);
-  snprintf(m.board, sizeof m.board, "%s", to);
+  format_cut(m.to, sizeof m.to, "%s", to);
+  format_cut(m.board, sizeof m.board, "%s", to);
   m.usermail = callsign_ok(m.to) != 0;
   while (*p) {
     char c = *p;
@@ -156,7 +156,7 @@ int mbsend_parse_into(MailHeader& m, const char* text, int mode) {
     if (mode == 2) {
       break;
     }
-    snprintf(m.title, sizeof m.title, "%s", p);
+    format_cut(m.title, sizeof m.title, "%s", p);
     strip_crlf(m.title);
     break;
   }
@@ -211,7 +211,7 @@ std::string origin_block(const MailHeader& m) {
       std::string home = user_mybbs(m.from);
       if (!home.empty()) {
         char full[40];
-        snprintf(full, sizeof full, "%s", home.c_str());
+        format_cut(full, sizeof full, "%s", home.c_str());
         cut_at(full, '-');
         expand_hadr(full, 2);
         if (strcasecmp(full, params.boxaddress)) out += strformat("Reply-To: %s @ %s\n", m.from, home.c_str());
@@ -359,7 +359,7 @@ int read_header_of(const char* path, MailHeader& m) {
   std::string t;
   read_crlf(f, t);
   read_crlf(f, t);
-  if (read_crlf(f, t, 80)) snprintf(m.title, sizeof m.title, "%s", t.c_str());
+  if (read_crlf(f, t, 80)) format_cut(m.title, sizeof m.title, "%s", t.c_str());
   s_fclose(f);
   return 1;
 }

@@ -146,14 +146,14 @@ std::string purge_notice_subject(const MailHeader& m) { return "Not read: " + pl
 
 std::string purge_notice_text(const MailHeader& m, int64_t msgtime) {
   char line[160];
-  snprintf(line, sizeof line, "Your mail to %s @ %s received %s\n", plain_text(m.to, 8).c_str(),
+  std::snprintf(line, sizeof line, "Your mail to %s @ %s received %s\n", plain_text(m.to, 8).c_str(),
            plain_text(m.at, 6).c_str(), format_date(msgtime, 10));
   return std::string(line) + "has expired unread.\n";
 }
 
 std::string purge_notice_logline(const MailHeader& m) {
   char line[80];
-  snprintf(line, sizeof line, "%-6s > %-6s @%-6s %.22s", m.from, m.to, m.at, plain_text(m.title, 22).c_str());
+  std::snprintf(line, sizeof line, "%-6s > %-6s @%-6s %.22s", m.from, m.to, m.at, plain_text(m.title, 22).c_str());
   return line;
 }
 
@@ -334,7 +334,7 @@ void mbpurge(char*) {
       notices = NoticeSink{};
     }
   } close_notices;
-  if (current) snprintf(current->name, sizeof current->name, "Purge");
+  if (current) std::snprintf(current->name, sizeof current->name, "Purge");
   while (named_lock_take("purgereorg") != 1) sleep_ms(1026);
   struct Release {
     bool on = true;
@@ -388,7 +388,7 @@ void purgecmd(char* argument) {
     return;
   }
   char arg[80];
-  snprintf(arg, sizeof arg, "%s", argument ? argument : "");
+  std::snprintf(arg, sizeof arg, "%s", argument ? argument : "");
   trim_blanks(arg);
   if ((arg[0] == 'A' || arg[0] == 'a') && !arg[1]) {
     putf("PURGE (whole file system) started.\n");
@@ -396,7 +396,7 @@ void purgecmd(char* argument) {
     return;
   }
   SessionContext* s = my_session();
-  if (!arg[0] && s) snprintf(arg, sizeof arg, "%s", s->call);
+  if (!arg[0] && s) std::snprintf(arg, sizeof arg, "%s", s->call);
   for (char* c = arg; *c; c++) *c = char(toupper(static_cast<unsigned char>(*c)));
   std::string whole = arg;
   uint8_t pos[MAX_SPLITWORDS];
@@ -443,7 +443,7 @@ void postfwd(char*) {
     if (homebox.empty()) continue;
     if (own == callpart(homebox.c_str())) continue;
     char line[80];
-    snprintf(line, sizeof line, "%s 1- @ %s", call, homebox.c_str());
+    std::snprintf(line, sizeof line, "%s 1- @ %s", call, homebox.c_str());
     note_command(line);
     if (s) forwarded += mbchange(*s, line, CH_FORWARD, 0);
   }

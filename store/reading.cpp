@@ -299,7 +299,7 @@ int read_file(int headers_only) {
   // Line 4: title.
   get_line(f, l, 79);
   l = trim_right(l);
-  snprintf(m.title, sizeof m.title, "%s", l.c_str());
+  format_cut(m.title, sizeof m.title, "%s", l.c_str());
   if ((o & L('W')) && !q) {
     if (params.smoothheader) putf("%s\n", m.title);
     else putf("Subj: %s\n", m.title);
@@ -422,7 +422,7 @@ int mbread(SessionContext& s, char* args, int headers_only) {
     long entry = check_entries() + 100000 - s.range_lo;
     std::string text = checklinetoboard(entry);
     char buf[64];
-    snprintf(buf, sizeof buf, "%s", text.c_str());
+    format_cut(buf, sizeof buf, "%s", text.c_str());
     mbread(s, buf, 0);
     return 0;
   }
@@ -441,7 +441,7 @@ int mbread(SessionContext& s, char* args, int headers_only) {
   upcase(name);
   StoreState& st = store_state();
   if (!name[0]) {
-    snprintf(name, sizeof name, "%s", s.board[0] ? s.board : s.call);
+    format_cut(name, sizeof name, "%s", s.board[0] ? s.board : s.call);
   } else if (!st.sel.userboard && !callsign_ok(name) && !strchr(name, '/')) {
     board_complete(name, sizeof name);
     if (!name[0]) return 0;
@@ -450,7 +450,7 @@ int mbread(SessionContext& s, char* args, int headers_only) {
   long erased = 0;
   int fd = preparedir(name, 1);
   if (fd >= 0) {
-    snprintf(s.board, sizeof s.board, "%.29s", st.sel.fullname);
+    format_cut(s.board, sizeof s.board, "%.29s", st.sel.fullname);
     s.opt_userboard = st.sel.userboard ? 1 : 0;
     bool bulletin = !st.sel.userboard;
     if (bulletin && quota_exceeded()) {
@@ -485,7 +485,7 @@ int mbread(SessionContext& s, char* args, int headers_only) {
       readlock = s.user.readlock;
     }
     char boardname[9];
-    snprintf(boardname, sizeof boardname, "%s", st.sel.name);
+    format_cut(boardname, sizeof boardname, "%s", st.sel.name);
     BoardSelection sel = st.sel;
     int count = 0;
     for (;;) {
@@ -516,8 +516,8 @@ int mbread(SessionContext& s, char* args, int headers_only) {
       memcpy(m.filename, b, 7);
       m.filename[7] = 0;
       std::string fp = mask_path(sel.mask, m.filename, "mbread");
-      snprintf(m.filepath, sizeof m.filepath, "%s", fp.c_str());
-      snprintf(m.listpath, sizeof m.listpath, "%s/list.qxf", sel.dir);
+      format_cut(m.filepath, sizeof m.filepath, "%s", fp.c_str());
+      format_cut(m.listpath, sizeof m.listpath, "%s/list.qxf", sel.dir);
       if (count > 0 && !typed_q) putf("%s\n", std::string(79, '-').c_str());
       count++;
       s.last_read_number = int(number);
@@ -528,7 +528,7 @@ int mbread(SessionContext& s, char* args, int headers_only) {
         read_file(headers_only);
       }
       shown = true;
-      snprintf(s.last_read_board, sizeof s.last_read_board, "%.8s", boardname);
+      format_cut(s.last_read_board, sizeof s.last_read_board, "%.8s", boardname);
       if (!headers_only && !((s.opt_plus & L('G')) && may_act())) markread(0);
       if (s.activity_code == ACT_TELL) break;
       if (!headers_only && (s.opt_effective & L('N')) && may_act() && !typed_q) {
@@ -583,7 +583,7 @@ int markerased(char letter, int restore, int also_t) {
   StoreState& st = store_state();
   MailHeader& m = st.mail;
   char eraser[8];
-  snprintf(eraser, sizeof eraser, "%.6s", letter == 'L' ? m.from : (s ? s->call : params.boxcall));
+  format_cut(eraser, sizeof eraser, "%.6s", letter == 'L' ? m.from : (s ? s->call : params.boxcall));
   if (letter == 'K' && s && s->sysop && strcmp(m.from, s->call)) {
     putf("\aWarning:\n");
     putf("Don't erase in foreign boxes without a strict reason!\n");
@@ -607,7 +607,7 @@ int markerased(char letter, int restore, int also_t) {
   get_line(f, l2, 400);
   get_line(f, l3, 400);
   get_line(f, l4, 79);
-  snprintf(m.title, sizeof m.title, "%s", trim_right(l4).c_str());
+  format_cut(m.title, sizeof m.title, "%s", trim_right(l4).c_str());
   if (!restore && !l2.empty() && l2[0] == '*') {
     s_fclose(f);
     return 0;   // already erased
@@ -671,9 +671,9 @@ int markerased(char letter, int restore, int also_t) {
   if ((set == 'E' || set == 'K') && !restore && m.type == 'B' && sent && s &&
       (!strcmp(m.from, s->call) || set == 'K')) {
     char nb[13];
-    snprintf(nb, sizeof nb, "%s", newbid());
+    format_cut(nb, sizeof nb, "%s", newbid());
     char dest[16];
-    snprintf(dest, sizeof dest, "%.14s", m.at);
+    format_cut(dest, sizeof dest, "%.14s", m.at);
     cut_at(dest, '.');
     std::string lt = std::string("#") + set;
     // The request's own BID is known here, so that it comes back to nothing.
@@ -688,7 +688,7 @@ int marklifetime(int days) {
   int64_t age = (utcnow() - f2time(m.filename)) / 86400;
   int v = int(std::min<int64_t>(999, days + age));
   char text[8];
-  snprintf(text, sizeof text, "%3.3d", v);
+  format_cut(text, sizeof text, "%3.3d", v);
   FILE* f = s_fopen(lower(m.filepath).c_str(), "sr+b");
   if (!f) return 0;
   std::string l;
@@ -761,17 +761,17 @@ int change_address(const char* address) {
   SessionContext* s = sess();
   StoreState& st = store_state();
   MailHeader& m = st.mail;
-  snprintf(m.at, sizeof m.at, "%.39s", address);
+  format_cut(m.at, sizeof m.at, "%.39s", address);
   bool in_file = st.sel.userboard || (s && (s->opt_plus & L('F')));
   char call[16];
-  snprintf(call, sizeof call, "%.15s", m.at);
+  format_cut(call, sizeof call, "%.15s", m.at);
   cut_at(call, '.');
   if (strlen(call) > 6) {
     emit_trace(2, "change_address", "call %s too long", call);
     return 0;
   }
   char padded[8];
-  snprintf(padded, sizeof padded, "%-6s", call);
+  format_cut(padded, sizeof padded, "%-6s", call);
   // The index line must be there before anything is written, so that file
   // and index change together or not at all.
   int fd = s_open(m.listpath, "sr+b");
@@ -825,10 +825,10 @@ int change_address(const char* address) {
         std::string oldbid;
         size_t k = d + 1;
         while (k < l.size() && l[k] != ' ') oldbid += l[k++];
-        snprintf(newb, sizeof newb, "%s", newbid());
+        format_cut(newb, sizeof newb, "%s", newbid());
         if (!oldbid.empty() && isalnum(static_cast<unsigned char>(oldbid[0])) && oldbid.size() == strlen(newb)) {
           l.replace(d + 1, oldbid.size(), newb);
-          snprintf(m.bid, sizeof m.bid, "%s", newb);
+          format_cut(m.bid, sizeof m.bid, "%s", newb);
         } else {
           newb[0] = 0;
         }
@@ -940,7 +940,7 @@ int mbreply(int comment) {
     line += strformat(" %.78s", subject.c_str());
     putf("%s%s\n", ms(4).c_str(), subject.c_str());
     char buf[200];
-    snprintf(buf, sizeof buf, "%s", line.c_str());
+    format_cut(buf, sizeof buf, "%s", line.c_str());
     if (reading_hooks.mbsend) reading_hooks.mbsend(buf, 0);
   }
   ConvMessage* conv = s.conv_head;
@@ -1027,7 +1027,7 @@ int mbchange(SessionContext& s, char* args, int action, int verbose) {
   }
   if (action == CH_FORWARD && !value.empty()) {
     if (value.size() > 39) value.resize(38);
-    snprintf(st.mail.at, sizeof st.mail.at, "%s", value.c_str());
+    format_cut(st.mail.at, sizeof st.mail.at, "%s", value.c_str());
     int r = forward_service().route(0, boardpart.c_str(), st.mail.at, st.mail.fwdlist);
     if (r == 0) {
       if (verbose) putf(ms(18), st.mail.at);
@@ -1051,7 +1051,7 @@ int mbchange(SessionContext& s, char* args, int action, int verbose) {
   int done = 0;
   int fd = preparedir(board.c_str(), 1);
   if (fd >= 0) {
-    snprintf(s.board, sizeof s.board, "%.29s", st.sel.fullname);
+    format_cut(s.board, sizeof s.board, "%.29s", st.sel.fullname);
     if (!listed_translate(fd, lo, hi)) {
       s_close(fd);
       return 0;
@@ -1076,8 +1076,8 @@ int mbchange(SessionContext& s, char* args, int action, int verbose) {
       readindexline(b, m);
       m.fwdlist = fwd;
       std::string fp = mask_path(sel.mask, m.filename, "mbchange");
-      snprintf(m.filepath, sizeof m.filepath, "%s", fp.c_str());
-      snprintf(m.listpath, sizeof m.listpath, "%s/list.qxf", sel.dir);
+      format_cut(m.filepath, sizeof m.filepath, "%s", fp.c_str());
+      format_cut(m.listpath, sizeof m.listpath, "%s/list.qxf", sel.dir);
       bool erased = b[14] != '>';
       if (may_act() || action == CH_REPLY || action == CH_COMMENT) {
         switch (action) {
@@ -1094,7 +1094,7 @@ int mbchange(SessionContext& s, char* args, int action, int verbose) {
             }
             if (!erased && (m.type == 'B' || boxaddress_ok(value.c_str()) == 1 || !strcmp(m.to, "SYSOP")) &&
                 (m.hold == '!' || (s.opt_plus & L('H')))) {
-              snprintf(m.at, sizeof m.at, "%.39s", value.c_str());
+              format_cut(m.at, sizeof m.at, "%.39s", value.c_str());
               if (s.opt_plus & L('H')) {
                 m.hold = '!';
                 writemailflags();
@@ -1217,7 +1217,7 @@ void cmd_next(SessionContext& s, char* args) {
   if ((s.opt_plus & L('R')) && s.last_read_number > 1) n = s.last_read_number - 1;
   s.last_read_number = n;
   char line[64];
-  snprintf(line, sizeof line, "%s %d", s.last_read_board[0] ? s.last_read_board : s.board, n);
+  format_cut(line, sizeof line, "%s %d", s.last_read_board[0] ? s.last_read_board : s.board, n);
   mbread(s, line, 0);
 }
 

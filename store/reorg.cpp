@@ -38,7 +38,7 @@ std::string lower(std::string s) {
 }
 
 void set_task_name(const char* name) {
-  if (current) snprintf(current->name, sizeof current->name, "%s", name);
+  if (current) std::snprintf(current->name, sizeof current->name, "%s", name);
 }
 
 // The live record file of a database, held open across its rebuild: the
@@ -201,7 +201,7 @@ long reorg_remove_duplicates() {
       BidLookup l = bidfind(bid.c_str());
       if (l.found && !strcasecmp(l.file, ref.c_str())) {
         char b[13];
-        snprintf(b, sizeof b, "%s", bid.c_str());
+        std::snprintf(b, sizeof b, "%s", bid.c_str());
         bidnewfilename(b, it->second.c_str());
       }
     }

@@ -158,7 +158,7 @@ int mbtransfer(const char* target_in) {
     else if (m.type == 'P') m.type = 'B';
     bool bulletin = was_bulletin && m.type == 'B';
     if (bulletin && !from_userboard) {
-      snprintf(m.to, sizeof m.to, "%s", oldto.c_str());
+      format_cut(m.to, sizeof m.to, "%s", oldto.c_str());
     }
     forward_service().route(1, m.board, m.at, m.fwdlist);
     yield_wait(1);
@@ -172,11 +172,11 @@ int mbtransfer(const char* target_in) {
     bool own = s && (!strcmp(m.from, s->call) || s->sysop);
     if (!bulletin && !own) {
       std::string t = strformat("CP %s: %.67s", s ? s->call : "", oldtitle.c_str());
-      snprintf(m.title, sizeof m.title, "%s", t.c_str());
+      format_cut(m.title, sizeof m.title, "%s", t.c_str());
     } else {
-      snprintf(m.title, sizeof m.title, "%s", oldtitle.c_str());
+      format_cut(m.title, sizeof m.title, "%s", oldtitle.c_str());
     }
-    if (!bulletin || !m.bid[0]) snprintf(m.bid, sizeof m.bid, "%s", newbid());
+    if (!bulletin || !m.bid[0]) format_cut(m.bid, sizeof m.bid, "%s", newbid());
     std::string olddir = dir_component(oldpath);
     samename = board_find(olddir.c_str()) >= 0 && !strcasecmp(upper(olddir).c_str(), target.c_str());
     // A message moved back into a board that still holds its erased original
@@ -186,7 +186,7 @@ int mbtransfer(const char* target_in) {
     std::string beside = lower(st.sel.dir) + "/" + lower(oldname);
     if (!target_call && !samename && access(beside.c_str(), F_OK) == 0) samename = true;
     std::string fname = (target_call || samename) ? new_mail_filename(st.sel.dir) : oldname;
-    snprintf(m.filename, sizeof m.filename, "%s", fname.c_str());
+    format_cut(m.filename, sizeof m.filename, "%s", fname.c_str());
     if (!strstr(st.sel.mask, "*.*")) {
       emit_trace(3, "mbtransfer", "mask %s", st.sel.mask);
       break;
@@ -257,7 +257,7 @@ int mbtransfer(const char* target_in) {
     out = nullptr;
     s_fclose(in);
     in = nullptr;
-    snprintf(m.filepath, sizeof m.filepath, "%s", newpath.c_str());
+    format_cut(m.filepath, sizeof m.filepath, "%s", newpath.c_str());
     if (m.binoffset) writelines();
     if (m.size == 0) break;
     long number = appenddirlist(from_userboard || samename ? 1 : 0);

@@ -72,7 +72,7 @@ TEST_F(TraceTest, OverlongFormatIsCutNotFatal) {
   char buf[8];
   bool alive = false;
   run_in_kernel([&] {
-    qb::snprintf(buf, sizeof buf, "%s", "far too long for it");
+    qb::format_cut(buf, sizeof buf, "%s", "far too long for it");
     alive = true;
   });
   EXPECT_TRUE(alive);
