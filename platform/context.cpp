@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -13,10 +14,56 @@
 #define QB_FIBER_ASAN 1
 #endif
 
+#if defined(__x86_64__)
+#define QB_OWN_SWITCH 1
+// Saves the callee-saved registers, the SSE and x87 control words and the
+// stack pointer into *save, and resumes the context whose stack pointer is
+// load (saved the same way, or laid out by fiber_create).
+extern "C" void qb_fiber_switch(void** save, void* load);
+asm(R"(
+  .pushsection .text
+  .globl qb_fiber_switch
+  .type qb_fiber_switch,@function
+qb_fiber_switch:
+  pushq %rbp
+  pushq %rbx
+  pushq %r12
+  pushq %r13
+  pushq %r14
+  pushq %r15
+  subq $8, %rsp
+  stmxcsr (%rsp)
+  fnstcw 4(%rsp)
+  movq %rsp, (%rdi)
+  movq %rsi, %rsp
+  ldmxcsr (%rsp)
+  fldcw 4(%rsp)
+  addq $8, %rsp
+  popq %r15
+  popq %r14
+  popq %r13
+  popq %r12
+  popq %rbx
+  popq %rbp
+  ret
+  .size qb_fiber_switch,.-qb_fiber_switch
+  .popsection
+)");
+#endif
+
 namespace qb {
 
 namespace {
 Fiber main_fiber;
+Fiber* starting = nullptr;   // the fiber the trampoline starts
+
+#ifdef QB_OWN_SWITCH
+// First code of every fiber: entered by the switch's return, as if called.
+void fiber_trampoline() {
+  starting->entry();
+  std::abort();   // an entry never returns
+}
+#endif
 Fiber* switching_from = nullptr;
 
 void finish_switch(void* fake) {
@@ -53,11 +100,25 @@ Fiber* fiber_create(size_t stack_size, void (*entry)()) {
   f->stack_bottom = static_cast<char*>(map) + page;
   f->stack_size = size;
   std::memset(f->stack_bottom, 0xAA, std::min(size, STACK_PAINT_BYTES));
+  f->entry = entry;
+#ifdef QB_OWN_SWITCH
+  // The first switch to the fiber pops this frame: control words, six
+  // registers, then returns into the trampoline with the stack aligned as
+  // after a call; above it a zero return address ends every backtrace.
+  auto* top = reinterpret_cast<uint64_t*>(static_cast<char*>(f->stack_bottom) + size);
+  uint64_t* p = top - 3;                                      // 8 past a 16-byte boundary
+  *p = 0;                                                     // no return from the trampoline
+  *--p = reinterpret_cast<uint64_t>(&fiber_trampoline);
+  for (int i = 0; i < 6; i++) *--p = 0;                       // rbp rbx r12 r13 r14 r15
+  *--p = 0x1F80ull | (0x037Full << 32);                       // MXCSR, x87 control word
+  f->sp = p;
+#else
   getcontext(&f->uc);
   f->uc.uc_stack.ss_sp = f->stack_bottom;
   f->uc.uc_stack.ss_size = size;
   f->uc.uc_link = nullptr;
   makecontext(&f->uc, entry, 0);
+#endif
   return f;
 }
 
@@ -99,7 +160,12 @@ void fiber_switch(Fiber* from, Fiber* to, bool from_exiting) {
 #else
   (void)from_exiting;
 #endif
+  starting = to;
+#ifdef QB_OWN_SWITCH
+  qb_fiber_switch(&from->sp, to->sp);
+#else
   swapcontext(&from->uc, &to->uc);
+#endif
   // Back in from.
   finish_switch(from->asan_fake_stack);
 }

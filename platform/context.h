@@ -1,5 +1,7 @@
 // Execution contexts for tasks: a private stack with a guard page and a
-// saved register set, switched with ucontext (annotated for AddressSanitizer).
+// saved register set (annotated for AddressSanitizer). On x86-64 the switch
+// saves only the callee-saved registers and leaves the signal mask alone (it
+// is set once for the process); elsewhere it is ucontext's.
 #pragma once
 #include <cstddef>
 #include <ucontext.h>
@@ -8,6 +10,8 @@ namespace qb {
 
 struct Fiber {
   ucontext_t uc{};
+  void* sp = nullptr;             // saved stack pointer (own switch)
+  void (*entry)() = nullptr;      // where a new fiber starts
   void* stack_bottom = nullptr;   // lowest usable address of the stack
   size_t stack_size = 0;
   void* mapping = nullptr;        // whole mapping including the guard page
