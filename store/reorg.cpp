@@ -1,9 +1,11 @@
 #include "store/reorg.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <ctime>
 #include <cstring>
 #include <unordered_map>
 #include <vector>
@@ -134,10 +136,35 @@ void reorgboard(const char* name, int bidaction) {
 }
 
 namespace {
+// When this run of the box began: working files older than that were left
+// by an earlier run.
+const time_t run_began = time(nullptr);
+
+// Removes the working files of messages ("mail<task>.$$$") that an earlier
+// run left in the board directory when it was killed while storing.
+void remove_stale_working_files(const char* dir) {
+  DIR* d = opendir(dir);
+  if (!d) return;
+  std::vector<std::string> stale;
+  while (dirent* e = readdir(d)) {
+    const char* n = e->d_name;
+    size_t len = strlen(n);
+    if (strncmp(n, "mail", 4) != 0 || len < 9 || strcmp(n + len - 4, ".$$$") != 0) continue;
+    if (strspn(n + 4, "-0123456789") != len - 8) continue;
+    std::string path = std::string(dir) + "/" + n;
+    struct stat sb;
+    if (stat(path.c_str(), &sb) == 0 && sb.st_mtime < run_began && sema_usage(path.c_str()) == 0) stale.push_back(path);
+  }
+  closedir(d);
+  for (const std::string& p : stale)
+    if (unlink(p.c_str()) == 0) emit_trace(1, "indexcheck", "%s removed (left by an earlier run)", p.c_str());
+}
+
 void check_one_index(const char* name) {
   StoreState& st = store_state();
   if (selectboard(name, 1) <= 0) return;
   note_command(name);
+  remove_stale_working_files(st.sel.dir);
   if (named_lock_test(st.sel.name)) return;   // being rebuilt or purged just now
   std::string damage = index_damage();
   if (damage.empty()) return;

@@ -26,8 +26,9 @@ inline void reorg_mark_raise() { reorg_mark++; }
 //   records; I BID database; H H-address database; N check-list numbering.
 void reorg(char* parameter);
 // Body of the start-up check of the board indexes ("Indexcheck"): every
-// bulletin and user board whose index is torn or does not have one line
-// per message file is logged and rebuilt from its message files.
+// bulletin and user board whose index is torn or has fewer lines than
+// message files is logged and rebuilt from its message files; working
+// files of messages left by an earlier run are removed.
 void index_check(char* parameter);
 
 // Starts the reorganisation as a background task with that argument.

@@ -3,7 +3,9 @@
 // taken from a listing reads the message listed, also after a
 // reorganisation rebuilt the index in between; damaged files are noticed at
 // start, logged with their names and repaired where they can be.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -267,6 +269,13 @@ TEST(DamagedFiles, AreNoticedAtStartLoggedByNameAndRepaired) {
          qbtest::write_bytes(h + "/userh2.qxf", t);
        },
        "#S userinit: userh2.qxf: head 0000 names record 32512 of 3; rebuilt from 3 records", true, 3},
+      {"working file left by a crash while storing",
+       [](const std::string& h) {
+         qbtest::write_bytes(h + "/info/tech/mail7.$$$", "half a message");
+         struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+         utimensat(AT_FDCWD, (h + "/info/tech/mail7.$$$").c_str(), old, 0);
+       },
+       "#L indexcheck: info/tech/mail7.$$$ removed (left by an earlier run)", true, 3},
       {"user file torn", [](const std::string& h) { cut_file(h + "/users4.qxf", 100); },
        "#S userinit: users4.qxf torn (1820 bytes): 2 records kept, rebuilt", false, 3},
   };
@@ -282,8 +291,9 @@ TEST(DamagedFiles, AreNoticedAtStartLoggedByNameAndRepaired) {
       ASSERT_TRUE(login(first, port, "dl1abc")) << first.got;
       first.line("BYE");
       first.wait_closed(5000);
-      ASSERT_TRUE(box.wait_for_file_text("trace/syslog.qxf", "mblogout: DL1ABC", 10) ||
-                  box.output().find("mblogout: DL1ABC") != std::string::npos);
+      for (int i = 0; i < 100 && box.output().find("mblogout: DL1ABC") == std::string::npos; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      ASSERT_NE(box.output().find("mblogout: DL1ABC"), std::string::npos) << box.output();
     }
     box.signal(SIGTERM);
     ASSERT_EQ(box.wait_exit(20), 0) << box.output();
