@@ -78,6 +78,15 @@ int scanheader(const char* path, const ForwardPartner& p, bool forward_session, 
   m = MailHeader{};
   mbsend_parse_into(m, l1.c_str(), 0);
   std::snprintf(m.filepath, sizeof m.filepath, "%s", path);
+  // The flags written back (forward count, hold) go to the board's index
+  // line as well as to the file: its index beside it, its line by file name.
+  std::string dir = path, name = path;
+  size_t slash = dir.rfind('/');
+  dir = slash == std::string::npos ? "." : dir.substr(0, slash);
+  name = slash == std::string::npos ? name : name.substr(slash + 1);
+  for (char& c : name) c = char(std::toupper(static_cast<unsigned char>(c)));
+  std::snprintf(m.listpath, sizeof m.listpath, "%s/list.qxf", dir.c_str());
+  std::snprintf(m.filename, sizeof m.filename, "%s", name.c_str());
   bool personal = m.type == 'P' || callsign_ok(m.to);
   bool bulletin = m.type == 'B';
   bool binary = m.binoffset || m.cont == 'B';
