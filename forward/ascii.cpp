@@ -411,6 +411,7 @@ void lq_update(ForwardPartner& p, const char* session_call, long bytes, long sec
   if (p.quality == 32767) p.lqcount = 0, p.lqtime = 0, p.lqreport = 0;
   int64_t age = now - p.lqtime;
   const char* pc = p.call.c_str();
+  xmkdir("fwd/wlog");
   if (bytes > 0 && (bytes > 512 || age > 3600)) {
     p.lqcount++;
     p.lqlast = int32_t(uint32_t(seconds) * 100000u / uint32_t(bytes));

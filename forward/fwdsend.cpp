@@ -76,6 +76,7 @@ void no_link_report(ForwardPartner& p) {
   }
   hadr_close();
   if (!n) return;
+  xmkdir("fwd/wlog");
   log_forward_write(strformat("M %-6.6s %-6.6s %s (%ld) %ld 1   %-5ld NO LINK\n", p.call.c_str(), params.boxcall,
                               format_date(now, 12), long(now), 10L, 32767L)
                         .c_str(),
