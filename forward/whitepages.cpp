@@ -28,7 +28,7 @@
 #include "forward/forward.h"
 #include "forward/wp.h"
 #include "session/alter.h"
-#include "session/convers.h"
+#include "session/login.h"
 #include "store/board.h"
 #include "store/index.h"
 #include "store/mailfile.h"
@@ -229,6 +229,12 @@ void wp_own_route() {
 int gen_wpmail(const char* call, bool partner_has_w) {
   note_function("gen_wpmail");
   if (named_lock_test("purgereorg")) return 0;
+  // The boards white-pages mail is stored in (for its partners' and ours).
+  for (const char* board : {"WP", "W"}) {
+    // Exact names: "W" must not be taken for the board "WP" it begins.
+    int r = mkboard("/", board, 1);
+    if (r != 0 && r != 3) emit_trace(2, "gen_wpmail", "board %s not created (%d)", board, r);
+  }
   std::string queue = queue_name('w', call);
   if (fsize(queue.c_str()) > WP_QUEUE_MAX) {
     emit_trace(1, "gen_wpmail", "%s too large, deleted", queue.c_str());
@@ -294,8 +300,20 @@ int gen_wpmail(const char* call, bool partner_has_w) {
   }
   ::unlink(queue.c_str());
   if (!written) return 0;
-  std::string cmd = partner_has_w ? strformat("SP W@%s #4", call) : strformat("SP WP@%s", call);
-  genmail_safe(cmd.c_str(), text.c_str());
+  // The box's own import: stored as if it had been typed here, then deleted.
+  std::string name = std::string("temp/") + timecode(0);
+  for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  FILE* mail = s_fopen(name.c_str(), "swt");
+  if (!mail) {
+    emit_trace(2, "gen_wpmail", "fopen %s", name.c_str());
+    return 0;
+  }
+  // "SP WP@CALL" with blanks around "@": the send line reader takes a word
+  // up to a blank, so "WP@CALL" would be one name.
+  std::string cmd = partner_has_w ? strformat("SP W @ %s #4", call) : strformat("SP WP @ %s", call);
+  std::fprintf(mail, "%s\n%s\nnnnn\nimpdel\n", cmd.c_str(), text.c_str());
+  s_fclose(mail);
+  create_task(TF_SESSION | TF_JOB, 0, mbimport, name.c_str());
   return written;
 }
 
