@@ -73,7 +73,10 @@ std::string partner_session(int port, const std::vector<std::string>& send) {
     }
     std::string line = p.got.substr(seen, nl - seen);
     seen = nl + 1;
-    if (line.rfind("SP ", 0) == 0 || line.rfind("SB ", 0) == 0) p.line("NO");
+    if (line.rfind("SP ", 0) == 0 || line.rfind("SB ", 0) == 0) {
+      p.line("NO");   // refused, then the prompt for the next one
+      p.line(">");
+    }
     if (line.find('\x1a') != std::string::npos) p.line(">");
     if (line.find("F>") != std::string::npos) p.line("***done");
     done = line.find("***done") != std::string::npos;
