@@ -5,6 +5,7 @@
 // right answer passes; a wrong answer, a challenge in place of the answer, a
 // missing password part and a missing identifier end the session.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -146,6 +147,38 @@ TEST_F(FwdSession, ALongLineIsCutNotOverflowed) {
   Conn again;
   login(again, "dl1abc");
   EXPECT_TRUE(again.wait_text("Quarbox V1.06b51 (")) << again.got;
+}
+
+// The receiving box is killed in the middle of a message: after a restart
+// there is no part of it; the message acknowledged before is complete.
+TEST_F(FwdSession, KillInTheMiddleOfAMessageLeavesNoPart) {
+  start();
+  Conn p;
+  login(p, "db0par");
+  ASSERT_TRUE(p.wait_text("[Quarbox-1.06b51-")) << p.got;
+  p.line("[FBB-7.00-AHMR$]");
+  ASSERT_TRUE(p.wait_text(">\r\n", 15000, 2)) << p.got;
+  p.line("SP DL9ME @ DB0TST < DB0XYZ $BIDKILL001");
+  ASSERT_TRUE(p.wait_text("OK")) << p.got;
+  p.line("Complete one");
+  p.line("All of it");
+  p.line("\x1a");
+  ASSERT_TRUE(p.wait_text(">\r\n", 15000, 3)) << p.got;
+  p.line("SP DL9ME @ DB0TST < DB0XYZ $BIDKILL002");
+  ASSERT_TRUE(p.wait_text("OK", 15000, 2)) << p.got;
+  p.line("Cut one");
+  p.line("First half");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  box_.signal(SIGKILL);
+  box_.wait_exit(10);
+  auto mails = qbtest::messages_in(box_.home() + "/user/dl9me");
+  ASSERT_EQ(mails.size(), 1u);
+  std::string text = box_.file("user/dl9me/" + mails[0]);
+  EXPECT_NE(text.find("$BIDKILL001"), std::string::npos);
+  EXPECT_NE(text.find("All of it"), std::string::npos);
+  std::string index = box_.file("user/dl9me/list.qxf");
+  EXPECT_EQ(index.size(), 128u);
+  EXPECT_EQ(index.find("BIDKILL002"), std::string::npos);
 }
 
 // The password file: the box sends its login time (UTC, ddmmyyhhmm) after
