@@ -495,13 +495,17 @@ TEST_F(MailCmds, SetLifetimeWithinItsLimits) {
   login(c, "dl1abc");
   auto v = lines_of(run(c, "SETLIFETIME TECH 3 # 5"));
   EXPECT_TRUE(has_line(v, "1 message given a new lifetime.")) << dump(v);
-  v = lines_of(run(c, "DIR TECH 3-3"));
-  EXPECT_TRUE(has_line(v, "   3  DL1ABC > TECH     16.03.25    1 #5   @WW     Yagi for 70cm")) << dump(v);
-  // The stored lifetime counts from the message's day: 5 days from now.
+  // The stored lifetime counts from the message's day: 5 days from now,
+  // at most 999 (from 2027 on, the fixture's day is that far back).
   int64_t t = qbtest::utc_time(2025, 3, 16, 12, 30, 0);
-  long days = static_cast<long>((std::time(nullptr) - t) / 86400) + 5;
+  long days = std::min(999L, static_cast<long>((std::time(nullptr) - t) / 86400) + 5);
+  bool capped = days == 999;
   char life[8];
   std::snprintf(life, sizeof life, "%3.3ld", days);
+  v = lines_of(run(c, "DIR TECH 3-3"));
+  EXPECT_TRUE(has_line(v, std::string("   3  DL1ABC > TECH     16.03.25    1 ") + (capped ? "#999" : "#5  ") +
+                              " @WW     Yagi for 70cm"))
+      << dump(v);
   std::string file = box_.file("info/tech/z3gcf00");
   EXPECT_NE(file.find(std::string("#000 ") + life + " %"), std::string::npos) << file.substr(0, 90);
   std::string index = box_.file("info/tech/list.qxf");
@@ -510,7 +514,9 @@ TEST_F(MailCmds, SetLifetimeWithinItsLimits) {
   EXPECT_EQ(check.substr(3 * 128, 7), "Z3GCF00");
   EXPECT_EQ(check.substr(3 * 128 + 50, 4), std::string("#") + life);
   v = lines_of(run(c, "CHECK 3-3"));
-  EXPECT_TRUE(has_line(v, "    3 DL1ABC > TECH       3 16.03.25 WW        15   5 Yagi for 70cm")) << dump(v);
+  EXPECT_TRUE(has_line(v, std::string("    3 DL1ABC > TECH       3 16.03.25 WW        15 ") + (capped ? "999" : "  5") +
+                              " Yagi for 70cm"))
+      << dump(v);
 
   // Above 999: 999 (never expires); below 0: refused.
   v = lines_of(run(c, "SETLIFETIME TECH 3 # 2000"));

@@ -67,7 +67,9 @@ TEST(Startup, StartLogLinesShareOneClock) {
   std::ofstream(box.home() + "/init.qxf") << "boxcall DB0TST\r\nboxaddress DB0TST.#BAY.DEU.EU\r\nsysopcall DL9SYS\r\n"
                                            "pcisutc 0\r\nstimeoffset 1\r\nsummertime 0\r\n";
   ASSERT_TRUE(box.start({"--headless"}));
-  ASSERT_TRUE(box.wait_for_file_text("trace/syslog.qxf", "#L cron")) << box.output();
+  // The end of the start-up (the cron table is not read in a minute 0 the
+  // box starts in, so its line cannot be waited for).
+  ASSERT_TRUE(box.wait_for_file_text("trace/syslog.qxf", "#L services")) << box.output();
   box.signal(SIGTERM);
   EXPECT_EQ(box.wait_exit(20), 0);
   std::string log = box.file("trace/syslog.qxf");
