@@ -24,23 +24,49 @@ def env_of(home):
 
 
 def console(home, lines, settle=1.5):
-    """Feeds the lines to a console session, ends it with B, returns the output."""
+    """Feeds the lines to a console session, each once the daemon has
+    answered the one before (a prompt ending in ">"), ends it with B and
+    returns the output. Waits are bounded, so a slow machine only waits."""
     e = env_of(home)
     cmd = ["xfbbC", "-r", "-c", "-h", "127.0.0.1", "-p", e["FBB_CONSOLE_PORT"],
            "-i", e["FBB_CALL"], "-w", e["SYSOP_PASS"]]
     p = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                          stderr=subprocess.STDOUT)
-    out = []
-    reader = threading.Thread(target=lambda: out.append(p.stdout.read()), daemon=True)
+    out = bytearray()
+    lock = threading.Lock()
+
+    def read():
+        while True:
+            chunk = p.stdout.read1(4096) if hasattr(p.stdout, "read1") else p.stdout.read(1)
+            if not chunk:
+                return
+            with lock:
+                out.extend(chunk)
+
+    reader = threading.Thread(target=read, daemon=True)
     reader.start()
+
+    def prompts():
+        # A prompt, or the daemon's yes/no question.
+        with lock:
+            return out.count(b">") + out.count(b"(Y/N) ?")
+
+    def wait_prompts(n, limit):
+        end = time.time() + limit
+        while time.time() < end and prompts() < n and p.poll() is None:
+            time.sleep(0.05)
+
     try:
-        time.sleep(settle)
-        # Lines end with LF; the daemon answers each before the next comes.
+        wait_prompts(1, 20)   # the BBS prompt of the console session
+        time.sleep(settle / 3)
         for line in lines:
+            before = prompts()
+            # Lines end with LF; the daemon answers each before the next comes.
             p.stdin.write((line + "\n").encode("latin-1"))
             p.stdin.flush()
-            time.sleep(0.6)
-        time.sleep(settle)
+            wait_prompts(before + 1, 10)
+            time.sleep(0.1)
+        time.sleep(settle / 3)
         # xfbbC spins on a bare end of input: it is told to log off first.
         p.stdin.write(b"B\n")
         p.stdin.flush()
@@ -53,7 +79,8 @@ def console(home, lines, settle=1.5):
         p.kill()
         p.wait()
     reader.join(timeout=5)
-    return (out[0] if out else b"").decode("latin-1", "replace")
+    with lock:
+        return bytes(out).decode("latin-1", "replace")
 
 
 def provision(home):
