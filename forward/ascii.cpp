@@ -20,6 +20,7 @@
 #include "core/timefmt.h"
 #include "core/trace.h"
 #include "forward/fwdsession.h"
+#include "forward/wp.h"
 #include "core/session.h"
 #include "session/interpreter.h"
 #include "store/board.h"
@@ -444,6 +445,13 @@ void lq_update(ForwardPartner& p, const char* session_call, long bytes, long sec
   }
   if (now - p.lqreport > 18000) {
     log_forward_write(strformat("C %-6.6s\n", pc).c_str(), pc);
+    WpFact route;
+    route.call = p.call;
+    route.time = p.lqtime;
+    route.hops = 1;
+    route.quality = p.quality;
+    route.version = 10;
+    wp_route_entry(route, "");
     p.lqreport = p.lqtime;
     p.lqcount = 1;
   }

@@ -82,6 +82,13 @@ void no_link_report(ForwardPartner& p) {
                         .c_str(),
                     p.call.c_str());
   log_forward_write("D \n", p.call.c_str());
+  WpFact route;   // the white pages learn that the partner cannot be reached
+  route.call = p.call;
+  route.time = now;
+  route.hops = 1;
+  route.quality = 32767;
+  route.version = 10;
+  wp_route_entry(route, "");
 }
 
 }  // namespace
