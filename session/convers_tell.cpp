@@ -112,7 +112,11 @@ std::string reply_box(const SessionContext& s) {
 // Known in the H-address database and routable for a bulletin to board.
 bool routable(const char* target, const char* board) {
   hadr_t rec;
-  if (!hadr_lookup(target, rec, 0)) return false;
+  // The box must have been heard of; the database is opened for the look-up.
+  if (!hadr_open()) return false;
+  uint32_t found = hadr_lookup(target, rec, 0);
+  hadr_close();
+  if (!found) return false;
   if (!(rec.versiondate ? rec.versiondate : rec.headerdate)) return false;
   char at[40];
   format_cut(at, sizeof at, "%s", target);

@@ -4,13 +4,18 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "config/params.h"
+#include "db/hadr.h"
 #include "telnet_client.h"
 
 namespace qbtest {
@@ -71,6 +76,28 @@ inline bool wait_messages(const std::string& dir, size_t n, int seconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return false;
+}
+
+// Writes one H-address record into a home before the box starts (a box
+// heard of: its address, and the date of its last header when given).
+inline void learn_box(const std::string& home, const char* call, const char* address, int64_t headerdate = 0) {
+  char* cwd = get_current_dir_name();
+  ASSERT_EQ(chdir(home.c_str()), 0);
+  qb::param_defaults();
+  qb::params.hadrstore = 2;
+  std::snprintf(qb::params.boxcall, sizeof qb::params.boxcall, "DB0TST");
+  std::snprintf(qb::params.boxaddress, sizeof qb::params.boxaddress, "DB0TST.#BAY.DEU.EU");
+  qb::hadr_reset_first_open();
+  ASSERT_TRUE(qb::hadr_open());
+  qb::hadr_t r;
+  uint32_t n = qb::hadr_lookup(call, r, 1);
+  ASSERT_NE(n, 0u);
+  std::snprintf(r.address, sizeof r.address, "%s", address);
+  r.headerdate = static_cast<int32_t>(headerdate);
+  qb::hadr_write(n, r);
+  qb::hadr_close();
+  ASSERT_EQ(chdir(cwd), 0);
+  free(cwd);
 }
 
 }  // namespace qbtest

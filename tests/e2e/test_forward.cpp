@@ -16,10 +16,12 @@
 
 #include "config/params.h"
 #include "db/hadr.h"
+#include "boxes.h"
 #include "telnet_client.h"
 
 using qbtest::BoxProcess;
 using qbtest::Conn;
+using qbtest::learn_box;
 
 namespace {
 
@@ -29,26 +31,6 @@ const char* const FWD_FILE =
     " WW\r\n"
     "DB0OTH AAAAAAAAAAAAAAAAAAAAAAAA DB0OTH\r\n"
     " .#AZ.USA.NOAM -D\r\n";
-
-// Writes one H-address record into a home before the box starts.
-void learn_box(const std::string& home, const char* call, const char* address) {
-  char* cwd = get_current_dir_name();
-  ASSERT_EQ(chdir(home.c_str()), 0);
-  qb::param_defaults();
-  qb::params.hadrstore = 2;
-  std::snprintf(qb::params.boxcall, sizeof qb::params.boxcall, "DB0TST");
-  std::snprintf(qb::params.boxaddress, sizeof qb::params.boxaddress, "DB0TST.#BAY.DEU.EU");
-  qb::hadr_reset_first_open();
-  ASSERT_TRUE(qb::hadr_open());
-  qb::hadr_t r;
-  uint32_t n = qb::hadr_lookup(call, r, 1);
-  ASSERT_NE(n, 0u);
-  std::snprintf(r.address, sizeof r.address, "%s", address);
-  qb::hadr_write(n, r);
-  qb::hadr_close();
-  ASSERT_EQ(chdir(cwd), 0);
-  free(cwd);
-}
 
 class Forward : public ::testing::Test {
  protected:
