@@ -1,6 +1,6 @@
-// TELL and PING to another box through the real routing: the box must have
-// been heard of; the mail is stored with its one line of text and queued for
-// the partner that serves the box.
+// Commands that need the real routing: TELL and PING to a box that has been
+// heard of (stored with their line of text and queued for the partner), and
+// FORWARD to a long new address.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -53,6 +53,36 @@ TEST(TellRouted, TellAndPingForAKnownBoxAreStoredWithTextAndQueued) {
   ASSERT_EQ(pings.size(), 1u) << box.file("trace/syslog.qxf");
   EXPECT_NE(box.file("info/ping/" + pings[0]).find("\r\nPing from DL1ABC\r\n"), std::string::npos)
       << box.file("info/ping/" + pings[0]);
+}
+
+}  // namespace
+
+namespace {
+
+// FORWARD to an address of more than 24 characters keeps it whole (it was
+// stored as its callsign only).
+TEST(ForwardCommand, ALongNewAddressIsStoredWhole) {
+  BoxProcess box;
+  std::ofstream fwd(box.home() + "/fwd.qxf");
+  fwd << "DB0NXT AAAAAAAAAAAAAAAAAAAAAAAA DB0NXT\r\n WW\r\n";
+  fwd.close();
+  int port = qbtest::start_net_box(box, {"dl1abc", "dl2xyz"}, "Sesam42", "boxheader Testbox\r\n");
+  Conn c;
+  ASSERT_TRUE(qbtest::net_login(c, port, "dl1abc", "Sesam42")) << c.got;
+  c.line("SP DL2XYZ @ DB0TST");
+  ASSERT_TRUE(c.wait_text("Title: ")) << c.got;
+  c.line("Moving on");
+  c.line("text");
+  c.line("/EX");
+  ASSERT_TRUE(c.wait_text("saved.")) << c.got;
+  c.line("FORWARD DL2XYZ 1 @ DB0NXT.#NIEDERBAYERN.BAY.DEU.EU");
+  ASSERT_TRUE(c.wait_text("-->", 15000, 3)) << c.got;
+  auto mails = qbtest::messages_in(box.home() + "/user/dl2xyz");
+  ASSERT_EQ(mails.size(), 1u);
+  std::string file = box.file("user/dl2xyz/" + mails[0]);
+  std::string first = file.substr(0, file.find("\r\n"));
+  EXPECT_NE(first.find("@DB0NXT.#NIEDERBAYERN.BAY.DEU.EU"), std::string::npos) << first << "\n" << c.got;
+  EXPECT_NE(box.file("user/dl2xyz/list.qxf").find("@DB0NXT"), std::string::npos);
 }
 
 }  // namespace
