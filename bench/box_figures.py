@@ -29,9 +29,9 @@ import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-spec = importlib.util.spec_from_file_location("telnet_load", os.path.join(HERE, "..", "tests", "load", "telnet_load.py"))
-load = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(load)
+module_def = importlib.util.spec_from_file_location("telnet_load", os.path.join(HERE, "..", "tests", "load", "telnet_load.py"))
+load = importlib.util.module_from_spec(module_def)
+module_def.loader.exec_module(load)
 
 BOARD = "ALL"
 

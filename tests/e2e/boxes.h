@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -98,6 +99,25 @@ inline void learn_box(const std::string& home, const char* call, const char* add
   qb::hadr_close();
   ASSERT_EQ(chdir(cwd), 0);
   free(cwd);
+}
+
+// Sysop rights over telnet: the VORKAN answer to the SYSOP challenge.
+inline void become_sysop(Conn& c, const std::string& boxcall, const std::string& pw = "Geheimnis4711Sysop") {
+  size_t before = c.got.size();
+  c.line("SYSOP");
+  std::regex re(boxcall + ">  ([0-9]+) ([0-9]+) ([0-9]+) ([0-9]+) ([0-9]+)");
+  std::smatch m;
+  std::string tail;
+  for (int i = 0; i < 100; i++) {
+    tail = c.got.substr(before);
+    if (std::regex_search(tail, m, re)) break;
+    c.wait_text("\x7f\x7f", 100);
+  }
+  ASSERT_TRUE(std::regex_search(tail, m, re)) << tail;
+  std::string a;
+  for (int i = 1; i <= 5; ++i) a += pw[size_t(std::stoi(m[i])) - 1];
+  c.line(a);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
 }
 
 }  // namespace qbtest

@@ -18,6 +18,7 @@
 
 #include "config/params.h"
 #include "db/hadr.h"
+#include "boxes.h"
 #include "telnet_client.h"
 
 using qbtest::BoxProcess;
@@ -161,20 +162,7 @@ TEST(FwdPath, FourthFailedConnectReportsNoLink) {
   c.line("Sesam42");
   ASSERT_TRUE(c.wait_text("Quarbox V1.06b51 (")) << c.got;
   // Sysop rights by the VORKAN answer.
-  size_t before = c.got.size();
-  c.line("SYSOP");
-  std::regex re("DB0TST>  ([0-9]+) ([0-9]+) ([0-9]+) ([0-9]+) ([0-9]+)");
-  std::smatch m;
-  std::string tail;
-  for (int i = 0; i < 100; i++) {
-    tail = c.got.substr(before);
-    if (std::regex_search(tail, m, re)) break;
-    c.wait_text("\x7f\x7f", 100);
-  }
-  ASSERT_TRUE(std::regex_search(tail, m, re)) << tail;
-  std::string spw = "Geheimnis4711Sysop", answer;
-  for (int i = 1; i <= 5; ++i) answer += spw[size_t(std::stoi(m[i])) - 1];
-  c.line(answer);
+  qbtest::become_sysop(c, "DB0TST");
   // The first attempt comes with the queued mail, the others by SF (after
   // a failure the box no longer calls at once).
   c.line("SP N5XYZ @ N1DEAD");

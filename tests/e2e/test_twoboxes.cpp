@@ -20,27 +20,9 @@ using qbtest::Conn;
 using qbtest::send_mail;
 using qbtest::start_box;
 using qbtest::wait_messages;
+using qbtest::become_sysop;
 
 namespace {
-
-// Sysop rights over telnet: the VORKAN answer to the SYSOP challenge.
-void become_sysop(Conn& c, const std::string& boxcall) {
-  size_t before = c.got.size();
-  c.line("SYSOP");
-  std::regex re(boxcall + ">  ([0-9]+) ([0-9]+) ([0-9]+) ([0-9]+) ([0-9]+)");
-  std::smatch m;
-  std::string tail;
-  for (int i = 0; i < 100; i++) {
-    tail = c.got.substr(before);
-    if (std::regex_search(tail, m, re)) break;
-    c.wait_text("\x7f\x7f", 100);
-  }
-  ASSERT_TRUE(std::regex_search(tail, m, re)) << tail;
-  std::string pw = "Geheimnis4711Sysop", a;
-  for (int i = 1; i <= 5; ++i) a += pw[size_t(std::stoi(m[i])) - 1];
-  c.line(a);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-}
 
 const char* const A_FWD = "DB0BBB AAAAAAAAAAAAAAAAAAAAAAAA DB0BBB\r\n WW\r\n";
 const char* const B_FWD = "DB0AAA AAAAAAAAAAAAAAAAAAAAAAAA\r\n WW\r\n";
