@@ -73,6 +73,8 @@ void erase_forwarded(MailHeader& m) {
   markerased('F', 0, 0);
 }
 
+}  // namespace
+
 void fwdproc_reply(FwdLink& l, char letter) {
   MailHeader& m = store_state().mail;
   std::string path = m.filepath;
@@ -103,6 +105,8 @@ void fwdproc_reply(FwdLink& l, char letter) {
       break;
   }
 }
+
+namespace {
 
 std::string command_line(FwdLink& l, const MailHeader& m) {
   std::string to = m.to;

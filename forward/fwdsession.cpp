@@ -334,12 +334,6 @@ int waitfwdprompt(FwdLink& l) {
 }
 
 // ---------------------------------------------------------------------------
-// The FBB protocol entry: filled by the FBB module when it is built.
-
-bool fbb_available() { return false; }
-int fbb_fwdmachine(FwdLink&, bool) { return 0; }
-
-// ---------------------------------------------------------------------------
 // Incoming forward
 
 void fwdmainloop(SessionContext& s) {

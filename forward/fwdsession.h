@@ -64,6 +64,9 @@ int waitfwdprompt(FwdLink& l);
 
 // The ASCII protocol; initiator: this box called.
 void ascii_fwdmachine(FwdLink& l, bool initiator);
+// The bookkeeping of the current message after the partner's answer
+// ("+" sent, "-" refused, "R" rejected): marked as sent or erased here.
+void fwdproc_reply(FwdLink& l, char letter);
 // The FBB protocol, when this box has it: 1 ran, 0 not available.
 int fbb_fwdmachine(FwdLink& l, bool initiator);
 bool fbb_available();

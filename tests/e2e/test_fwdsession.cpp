@@ -73,7 +73,7 @@ TEST_F(FwdSession, PartnerExchangesMailInAscii) {
   ASSERT_TRUE(box_.exists("fwd/u_db0par.qxf"));
   Conn p;
   login(p, "db0par");
-  ASSERT_TRUE(p.wait_text("[Quarbox-1.06b51-AB1D1HMRW$]\r\n")) << p.got;
+  ASSERT_TRUE(p.wait_text("[Quarbox-1.06b51-AB1D1FHMRW$]\r\n")) << p.got;
   ASSERT_TRUE(p.wait_text(">\r\n")) << p.got;
   p.line("[FBB-7.00-AHMR$]");
   ASSERT_TRUE(p.wait_text(">\r\n", 15000, 2)) << p.got;

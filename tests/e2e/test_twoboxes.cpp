@@ -57,9 +57,9 @@ TEST(TwoBoxes, MailGoesFromAToBOverTcp) {
   for (const char* f : {"trace/t_db0bbb.qxf", "trace/syslog.qxf"})
     EXPECT_EQ(a.file(f).find("Sesam42"), std::string::npos) << f;
   EXPECT_EQ(a.output().find("Sesam42"), std::string::npos);
-  EXPECT_NE(a.file("trace/t_db0bbb.qxf").find("[RLI Fwd outgoing connection]"), std::string::npos)
+  EXPECT_NE(a.file("trace/t_db0bbb.qxf").find("[FBB Fwd outgoing connection]"), std::string::npos)
       << a.file("trace/t_db0bbb.qxf");
-  EXPECT_NE(a.file("trace/t_db0bbb.qxf").find("S [Quarbox-1.06b51-AB1D1HMRW$]"), std::string::npos);
+  EXPECT_NE(a.file("trace/t_db0bbb.qxf").find("S [Quarbox-1.06b51-AB1D1FHMRW$]"), std::string::npos);
   // The file of TCP partners is private.
   struct stat st;
   ASSERT_EQ(::stat((a.home() + "/tcppart.qxf").c_str(), &st), 0);
@@ -67,7 +67,7 @@ TEST(TwoBoxes, MailGoesFromAToBOverTcp) {
 }
 
 // SF by the sysop of A with nothing to send: A hands the turn over at once
-// and B's waiting mail comes back; B ends with ***done.
+// ("FF") and B's waiting mail comes back; A hands the turn over again.
 TEST(TwoBoxes, SfFetchesWhatWaitsOnThePartner) {
   BoxProcess a, b;
   int port_b = start_box(b, "DB0BBB", {"dl1abc", "db0aaa"}, B_FWD);
@@ -96,7 +96,16 @@ TEST(TwoBoxes, SfFetchesWhatWaitsOnThePartner) {
   auto back = qbtest::messages_in(a.home() + "/user/n5xyz");
   ASSERT_EQ(back.size(), 1u);
   EXPECT_NE(a.file("user/n5xyz/" + back[0]).find("Text of Back to A"), std::string::npos);
-  EXPECT_TRUE(a.wait_for_file_text("trace/t_db0bbb.qxf", "R ***done", 30)) << a.file("trace/t_db0bbb.qxf");
+  EXPECT_TRUE(a.wait_for_file_text("trace/t_db0bbb.qxf", "S FS +", 30)) << a.file("trace/t_db0bbb.qxf");
+  EXPECT_TRUE(a.wait_for_file_text("trace/t_db0bbb.qxf", "[end of mail]", 30)) << a.file("trace/t_db0bbb.qxf");
+  auto passed_again = [&] {
+    std::string t = a.file("trace/t_db0bbb.qxf");
+    size_t end = t.find("[end of mail]");
+    return end != std::string::npos && t.find("S FF", end) != std::string::npos;
+  };
+  for (int i = 0; i < 100 && !passed_again(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::string t = a.file("trace/t_db0bbb.qxf");
+  EXPECT_NE(t.find("S FF", t.find("[end of mail]")), std::string::npos) << t;
   for (int i = 0; i < 100 && b.exists("fwd/u_db0aaa.qxf"); i++)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_FALSE(b.exists("fwd/u_db0aaa.qxf"));

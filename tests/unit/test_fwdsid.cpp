@@ -46,12 +46,12 @@ TEST_F(FwdSidTest, IdentifierLettersKindAndVersion) {
   FwdLink l;
   for (const char* none : {"CONNECTED TO N1CALL", "[no dollar]", "", "=> hello"})
     EXPECT_EQ(parse_sid(none, l, nullptr, nullptr), 0) << none;
-  // Outgoing, the box answers with what both have (no FBB protocol here yet).
+  // Outgoing, the box answers with what both have.
   ASSERT_EQ(parse_sid("[FBB-7.00-AB1FHMRX$]", l, nullptr, nullptr), 1);
   l.outgoing = true;
-  EXPECT_EQ(own_sid_letters(l), "AB1HMR");
+  EXPECT_EQ(own_sid_letters(l), "AB1FHMR");
   l.outgoing = false;
-  EXPECT_EQ(own_sid_letters(l), "AB1D1HMRW");
+  EXPECT_EQ(own_sid_letters(l), "AB1D1FHMRW");
   // A trace never shows what follows the identifier.
   EXPECT_EQ(fwd_trace_text("[Quarbox-1.06b51-AB1D1HMRW$] secret"), "[Quarbox-1.06b51-AB1D1HMRW$]");
 }

@@ -1,0 +1,239 @@
+// A partner box that logs in and offers F in its identifier forwards in
+// batches: its proposal blocks get one answer letter per message (a BID the
+// box has already seen is refused with "-"), the accepted messages follow as
+// plain text ending in Ctrl-Z or, with B1, compressed in framed blocks, and
+// the box stores them. A proposal block with a wrong checksum and a
+// compressed transfer with a wrong end checksum end the exchange with their
+// error texts, and nothing is stored from them. The test plays the partner
+// with its own framing, CRC and the independent reference coder.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench/lzhuf_reference.h"
+#include "telnet_client.h"
+
+using qbtest::BoxProcess;
+using qbtest::Conn;
+
+namespace {
+
+// The 8-bit proposal checksum line: the sum of the characters and 13 per line end.
+std::string checksum_line(const std::vector<std::string>& lines, int off_by = 0) {
+  unsigned sum = 0;
+  for (const auto& l : lines) {
+    for (unsigned char c : l) sum += c;
+    sum += 13;
+  }
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "F> %02X", (256 - (sum & 0xFF) + off_by) & 0xFF);
+  return buf;
+}
+
+uint16_t crc_xmodem(const std::string& s) {
+  uint16_t crc = 0;
+  for (unsigned char c : s) {
+    crc ^= uint16_t(c << 8);
+    for (int i = 0; i < 8; i++) crc = uint16_t(crc & 0x8000 ? (crc << 1) ^ 0x1021 : crc << 1);
+  }
+  return crc;
+}
+
+std::string lzhuf_encode(const std::string& plain) {
+  std::FILE* in = std::tmpfile();
+  std::FILE* out = std::tmpfile();
+  std::fwrite(plain.data(), 1, plain.size(), in);
+  std::rewind(in);
+  auto c = std::make_unique<lzref::Coder>();
+  c->encode(in, out);
+  std::string packed;
+  std::rewind(out);
+  for (int ch; (ch = std::getc(out)) != EOF;) packed += char(ch);
+  std::fclose(in);
+  std::fclose(out);
+  return packed;
+}
+
+// A B1 transfer from offset 0: header, the stream CRC and the compressed
+// file in blocks of at most 250 bytes, EOT and the checksum.
+std::string b1_transfer(const std::string& title, const std::string& plain, int checksum_off_by = 0) {
+  std::string packed = lzhuf_encode(plain);
+  uint16_t crc = crc_xmodem(packed);
+  std::string stream = std::string(1, char(crc & 0xFF)) + char(crc >> 8) + packed;
+  std::string w;
+  std::string offset = "     0";
+  w += '\x01';
+  w += char(title.size() + offset.size() + 2);
+  w += title + '\0' + offset + '\0';
+  unsigned sum = 0;
+  for (size_t i = 0; i < stream.size(); i += 250) {
+    std::string part = stream.substr(i, 250);
+    w += '\x02';
+    w += char(part.size());
+    w += part;
+    for (unsigned char c : part) sum += c;
+  }
+  w += '\x04';
+  w += char((256 - (sum & 0xFF) + checksum_off_by) & 0xFF);
+  std::string doubled;
+  for (char c : w) {
+    doubled += c;
+    if (static_cast<unsigned char>(c) == 0xFF) doubled += c;
+  }
+  return doubled;
+}
+
+class FbbForward : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::ofstream tree(box_.home() + "/bulletin.qxf");
+    tree << "; boards\r\n;\r\ntech       30   1\r\n";
+    tree.close();
+    std::ofstream fwd(box_.home() + "/fwd.qxf");
+    fwd << "DB0PAR AAAAAAAAAAAAAAAAAAAAAAAA DB0PAR\r\n WW\r\n";
+    fwd.close();
+    port_ = qbtest::start_net_box(box_, {"db0par"}, "Sesam42", "fwdtrace 1\r\n");
+  }
+  // Logs in as the partner and exchanges identifiers.
+  void partner(Conn& p, const std::string& sid) {
+    ASSERT_TRUE(p.open(port_));
+    ASSERT_TRUE(p.wait_text("login: ")) << p.got;
+    p.line("db0par");
+    ASSERT_TRUE(p.wait_text("password: ")) << p.got;
+    p.line("Sesam42");
+    ASSERT_TRUE(p.wait_text("[Quarbox-1.06b51-AB1D1FHMRW$]\r\n")) << p.got;
+    ASSERT_TRUE(p.wait_text(">\r\n")) << p.got;
+    p.line(sid);
+  }
+  // Sends a proposal block and waits for the answer line.
+  std::string propose(Conn& p, const std::vector<std::string>& lines) {
+    for (const auto& l : lines) p.line(l);
+    size_t from = p.got.size();
+    p.line(checksum_line(lines));
+    for (int i = 0; i < 150; i++) {
+      size_t fs = p.got.find("FS ", from);
+      if (fs != std::string::npos && p.got.find('\r', fs) != std::string::npos)
+        return p.got.substr(fs, p.got.find('\r', fs) - fs);
+      if (!p.wait_text("\x01never\x01", 100) && p.closed) break;
+    }
+    return "<no answer> " + p.got.substr(from);
+  }
+  std::string stored(const std::string& dir, const std::string& text) {
+    for (const auto& m : qbtest::messages_in(box_.home() + "/" + dir)) {
+      std::string t = box_.file(dir + "/" + m);
+      if (t.find(text) != std::string::npos) return t;
+    }
+    return "";
+  }
+  std::string logs() { return box_.file("trace/syslog.qxf") + box_.output(); }
+  BoxProcess box_;
+  int port_ = 0;
+};
+
+TEST_F(FbbForward, PlainBatchStoredAndDuplicateRefused) {
+  Conn p;
+  partner(p, "[FBB-7.0.11-AFHM$]");
+  ASSERT_EQ(propose(p, {"FB P DB0XYZ DB0TST DL9ME 7001_DB0XYZ 120", "FB B DB0XYZ WW TECH 7002_DB0XYZ 90"}),
+            "FS ++");
+  p.line("Personal by FBB");
+  p.line("R:261224/1200z @:DB0XYZ.#HH.DEU.EU");
+  p.line("");
+  p.line("First text line of the personal mail");
+  p.line("\x1a");
+  p.line("Bulletin by FBB");
+  p.line("Body of the bulletin");
+  p.line("\x1a");
+  // Nothing queued for the partner: the box has no proposals.
+  ASSERT_TRUE(p.wait_text("FF\r\n")) << p.got;
+  // The same BID again, beside a new one; a message to SYSOP goes to the sysop.
+  ASSERT_EQ(propose(p, {"FB B DB0XYZ WW TECH 7002_DB0XYZ 90", "FB P DB0XYZ DB0TST SYSOP 7003_DB0XYZ 40"}), "FS -+");
+  p.line("For the sysop");
+  p.line("Sysop text");
+  p.line("\x1a");
+  ASSERT_TRUE(p.wait_text("FF\r\n", 15000, 2)) << p.got;
+  p.line("FQ");
+  p.wait_closed(15000);
+
+  std::string personal = stored("user/dl9me", "First text line of the personal mail");
+  ASSERT_FALSE(personal.empty()) << logs();
+  EXPECT_NE(personal.find("Personal by FBB"), std::string::npos) << personal;
+  EXPECT_NE(personal.find("$7001_DB0XYZ"), std::string::npos) << personal;
+  std::string bulletin = stored("info/tech", "Body of the bulletin");
+  ASSERT_FALSE(bulletin.empty()) << logs();
+  EXPECT_EQ(qbtest::messages_in(box_.home() + "/info/tech").size(), 1u);
+  EXPECT_FALSE(stored("user/dl9sys", "Sysop text").empty()) << logs();
+  std::string t = box_.file("trace/t_db0par.qxf");
+  EXPECT_NE(t.find("R FB P DB0XYZ DB0TST DL9ME 7001_DB0XYZ 120"), std::string::npos) << t;
+  EXPECT_NE(t.find("S FS ++"), std::string::npos) << t;
+}
+
+TEST_F(FbbForward, CompressedB1MessagesStored) {
+  Conn p;
+  partner(p, "[FBB-7.0.11-AB1FHMRX$]");
+  std::string body;
+  for (int i = 0; i < 60; i++) body += "Line " + std::to_string(i) + " of a compressed mail, with repeats repeats.\r\n";
+  body += std::string("\xff\xfe high bytes \xff\r\n");
+  ASSERT_EQ(propose(p, {"FA P DB0XYZ DB0TST DL9ME 7101_DB0XYZ " + std::to_string(body.size()),
+                        "FA B DB0XYZ WW TECH 7102_DB0XYZ 40"}),
+            "FS ++");
+  std::string wire = b1_transfer("Compressed personal", body) +
+                     b1_transfer("Compressed bulletin", "Short bulletin text\r\n");
+  ASSERT_EQ(::send(p.fd, wire.data(), wire.size(), MSG_NOSIGNAL), ssize_t(wire.size()));
+  ASSERT_TRUE(p.wait_text("FF\r\n")) << p.got;
+  // A duplicate is refused; a new one whose end checksum is wrong is not stored.
+  ASSERT_EQ(propose(p, {"FA P DB0XYZ DB0TST DL9ME 7101_DB0XYZ 100", "FA P DB0XYZ DB0TST DL9ME 7103_DB0XYZ 30"}),
+            "FS -+");
+  wire = b1_transfer("Broken one", "This must not be stored\r\n", 1);
+  ::send(p.fd, wire.data(), wire.size(), MSG_NOSIGNAL);
+  ASSERT_TRUE(p.wait_text("*** file checksum error")) << p.got;
+  ASSERT_TRUE(p.wait_text("*** FBB forwarding error")) << p.got;
+  p.wait_closed(15000);
+
+  std::string personal = stored("user/dl9me", "Line 59 of a compressed mail");
+  ASSERT_FALSE(personal.empty()) << logs();
+  EXPECT_NE(personal.find("Compressed personal"), std::string::npos);
+  EXPECT_NE(personal.find("Line 0 of a compressed mail"), std::string::npos);
+  EXPECT_NE(personal.find("\xff\xfe high bytes \xff"), std::string::npos);
+  EXPECT_FALSE(stored("info/tech", "Short bulletin text").empty()) << logs();
+  EXPECT_TRUE(stored("user/dl9me", "This must not be stored").empty());
+  EXPECT_EQ(qbtest::messages_in(box_.home() + "/user/dl9me").size(), 1u);
+}
+
+TEST_F(FbbForward, ProposalBlockErrorsEndTheExchange) {
+  struct Case {
+    std::vector<std::string> lines;
+    std::string checksum;   // empty: the right one
+    const char* error;
+  } cases[] = {
+      {{"FB P DB0XYZ DB0TST DL9ME 7201_DB0XYZ 100"}, "bad", "*** proposal checksum error"},
+      {{}, "F> 00", "*** empty proposal"},
+      {{"FB P A B C 1_A 1", "FB P A B C 2_A 1", "FB P A B C 3_A 1", "FB P A B C 4_A 1", "FB P A B C 5_A 1",
+        "FB P A B C 6_A 1"},
+       "",
+       "*** too many lines in proposal"},
+  };
+  for (const Case& c : cases) {
+    Conn p;
+    partner(p, "[FBB-7.0.11-AFHM$]");
+    for (const auto& l : c.lines) p.line(l);
+    if (c.checksum == "bad") {
+      p.line(checksum_line(c.lines, 1));
+    } else if (!c.checksum.empty()) {
+      p.line(c.checksum);
+    } else {
+      p.line(checksum_line(c.lines));
+    }
+    EXPECT_TRUE(p.wait_text(c.error)) << c.error << "\n" << p.got;
+    EXPECT_TRUE(p.wait_text("*** FBB forwarding error")) << p.got;
+    p.wait_closed(15000);
+  }
+  EXPECT_TRUE(qbtest::messages_in(box_.home() + "/user/dl9me").empty());
+}
+
+}  // namespace
