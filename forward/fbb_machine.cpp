@@ -221,6 +221,16 @@ int rx_onemail(Machine& mc, const RxSlot& slot) {
   std::string buf;
   FbbHeader h;
   fwd_remark(l, "---- [mail header]");
+  // The line end of the partner's last line may still be on its way
+  // (LF or NUL after CR): it is no part of the header block.
+  for (;;) {
+    if (link_lost()) return 0;
+    int c = get_char();
+    if (c < 0) return 0;
+    if (c == '\n' || c == '\r' || c == 0) continue;
+    buf += char(c);
+    break;
+  }
   int r = read_block(buf, [&](const uint8_t* p, size_t n, size_t& used) {
     return fbb_read_header_block(t, mc.v, p, n, used, h, err);
   });

@@ -56,6 +56,7 @@ struct TcpConn {
   bool cr_seen = false;
   bool echo_off = false;
   bool raw = false;              // transparent for a file transfer
+  bool telnet = false;           // the peer has sent telnet commands
   bool connecting = false;       // an outgoing connect under way
   uint8_t us[256] = {};
   uint8_t him[256] = {};
@@ -195,6 +196,7 @@ class TcpDriver : public LinkDriver {
     if (!c || c->fd < 0 || c->raw == on) return;
     c->raw = on;
     c->cr_seen = false;
+    if (!c->telnet) return;   // a peer without telnet gets no option talk
     uint8_t& us = c->us[OPT_BINARY];
     uint8_t& him = c->him[OPT_BINARY];
     if (on) {
@@ -555,7 +557,7 @@ class TcpDriver : public LinkDriver {
       uint8_t b = p[i];
       switch (c.ts) {
         case T_DATA:
-          if (b == IAC) c.ts = T_IAC;
+          if (b == IAC) c.ts = T_IAC, c.telnet = true;
           else data_byte(c, b, frame);
           break;
         case T_IAC:

@@ -1,7 +1,8 @@
 // Forward to a box nobody here wrote: LinFBB over its telnet port. This box
 // calls it as its TCP partner N0QBX (login dialogue "Callsign :" and
-// "Password :"), offers a SID without F, and sends a personal mail in the
-// ASCII protocol; LinFBB stores it. Skipped when the package is missing.
+// "Password :"), both offer F and B1, and a personal mail goes over in the
+// FBB protocol, compressed; LinFBB stores it. Skipped when the package is
+// missing.
 #include <dirent.h>
 #include <gtest/gtest.h>
 
@@ -81,12 +82,13 @@ TEST(LinFbbAscii, PersonalMailReachesLinFbb) {
       << box.file("trace/t_f0fbb.qxf") << "\n----\n" << fbb.log();
   std::string t = box.file("trace/t_f0fbb.qxf");
   EXPECT_NE(t.find("R [FBB-7.0.11-"), std::string::npos) << t;
-  EXPECT_NE(t.find("S [Quarbox-1.06b51-AB1HMR$]"), std::string::npos) << t;
+  EXPECT_NE(t.find("S [Quarbox-1.06b51-AB1FHMR$]"), std::string::npos) << t;
   EXPECT_EQ(t.find(qbtest::FbbPeer::PARTNER_PASS), std::string::npos) << t;
 }
 
 // LinFBB calls this box (it sends its login and password at once, before
-// any prompt), finds a SID without F and sends its mail in the ASCII way.
+// any prompt), both offer F and B1, and its mail comes compressed in the FBB
+// protocol.
 TEST(LinFbbAscii, LinFbbCallsAndItsMailIsStoredHere) {
   qbtest::FbbPeer fbb;
   // A TTY password has at most 8 characters: LinFBB logs in with this one.
@@ -139,7 +141,7 @@ TEST(LinFbbAscii, LinFbbCallsAndItsMailIsStoredHere) {
   std::string text = box.file("user/n0qbx/" + mails[0]);
   EXPECT_NE(text.find("Text from the FBB box"), std::string::npos) << text;
   EXPECT_NE(text.find("From LinFBB"), std::string::npos) << text;
-  EXPECT_NE(box.file("trace/t_f0fbb.qxf").find("[RLI Fwd incoming connection]"), std::string::npos);
+  EXPECT_NE(box.file("trace/t_f0fbb.qxf").find("[FBB Fwd incoming connection]"), std::string::npos);
 }
 
 }  // namespace
