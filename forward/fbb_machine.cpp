@@ -188,7 +188,7 @@ int reply_proposal(Machine& mc) {
     answers.push_back(a);
   }
   // Compressed messages follow at once: the link carries them unchanged.
-  if (mc.v.b && !mc.rx.empty()) link_transparent(1);
+  if (mc.v.b && !mc.rx.empty()) link_transparent(2);
   fwd_send(l, fbb_answer_line(answers));
   flush_output();
   return int(mc.rx.size());
@@ -529,7 +529,7 @@ int tx_onemail(Machine& mc, const std::string& path, const std::string& title, u
     return 0;
   }
   fwd_remark(l, "---- [mail header]");
-  link_transparent(1);
+  link_transparent(2);
   for (char c : head) putc_dev(static_cast<unsigned char>(c));
   fwd_remark(l, "---- [mail body]");
   s.msgs_sent++;
@@ -578,6 +578,10 @@ int tx_mails(Machine& mc) {
     s_fclose(f);
     mbsend_parse(l1.c_str(), 0);
     std::snprintf(m.filepath, sizeof m.filepath, "%s", path.c_str());
+    // The flags are written back through the index line of this name.
+    std::string fname = path.substr(path.rfind('/') + 1);
+    for (char& ch : fname) ch = char(std::toupper(static_cast<unsigned char>(ch)));
+    std::snprintf(m.filename, sizeof m.filename, "%s", fname.c_str());
     if (!l2.empty() && l2[0] == '*') {
       fwd_send(l, FBB_ERR_MSG_ERASED);
       return 0;
@@ -618,6 +622,9 @@ void erase_forwarded(Machine& mc) {
       return;
     }
     std::snprintf(m.filepath, sizeof m.filepath, "%s", path.c_str());
+    std::string fname = path.substr(path.rfind('/') + 1);
+    for (char& ch : fname) ch = char(std::toupper(static_cast<unsigned char>(ch)));
+    std::snprintf(m.filename, sizeof m.filename, "%s", fname.c_str());
     char letter = answers[i].letter;
     char reply;
     if (letter == '=' || letter == 'L') {

@@ -155,7 +155,7 @@ void drv_disconnect(int h) { QB_DRV_CALL(h, d->disconnect(local), ); }
 void drv_release(int h) { QB_DRV_CALL(h, d->release(local), ); }
 void drv_pause(int h) { QB_DRV_CALL(h, d->pause(local), ); }
 void drv_set_echo(int h, bool on) { QB_DRV_CALL(h, d->set_echo(local, on), ); }
-void drv_set_transparent(int h, bool on) { QB_DRV_CALL(h, d->set_transparent(local, on), ); }
+void drv_set_transparent(int h, int on) { QB_DRV_CALL(h, d->set_transparent(local, on), ); }
 
 #undef QB_DRV_CALL
 

@@ -101,8 +101,10 @@ class LinkDriver {
   // On while a file transfer runs: every byte value passes unchanged in both
   // directions (a backend that translates line ends or escapes stops doing
   // so, apart from what its own framing needs). Links that are always
-  // transparent ignore it.
-  virtual void set_transparent(int, bool) {}
+  // transparent ignore it. on 2: the same, but a telnet backend whose peer
+  // never sent a telnet command does not start option talk (a box that
+  // speaks no telnet takes the options for data).
+  virtual void set_transparent(int, int) {}
   // Outgoing connections: an existing one with these addresses, or a new one
   // (target: call and digipeaters separated by blanks). 0 = none / cannot.
   virtual int find(const char*, const char*) { return 0; }
@@ -149,7 +151,7 @@ void drv_disconnect(int h);
 void drv_release(int h);
 void drv_pause(int h);
 void drv_set_echo(int h, bool on);
-void drv_set_transparent(int h, bool on);
+void drv_set_transparent(int h, int on);
 int drv_find(const char* own, const char* target);
 int drv_connect(const char* own, const char* target);   // first backend that can
 int drv_send_ui(const FrameDescriptor& f);              // every backend; 1 when one sent it

@@ -544,7 +544,7 @@ void link_transparent(int on) {
   TaskSlot* me = current;
   if (!me || me->channel < LINK_FIRST_CHANNEL || me->channel > LINK_LAST_CHANNEL) return;
   LinkChannel& c = chan[me->channel];
-  if (c.state != CH_FREE && c.handle) drv_set_transparent(c.handle, on != 0);
+  if (c.state != CH_FREE && c.handle) drv_set_transparent(c.handle, on);
 }
 
 bool link_lost() {

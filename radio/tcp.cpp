@@ -191,12 +191,12 @@ class TcpDriver : public LinkDriver {
     }
     send_now(h, *c);
   }
-  void set_transparent(int h, bool on) override {
+  void set_transparent(int h, int on) override {
     TcpConn* c = live(h);
-    if (!c || c->fd < 0 || c->raw == on) return;
-    c->raw = on;
+    if (!c || c->fd < 0 || c->raw == (on != 0)) return;
+    c->raw = on != 0;
     c->cr_seen = false;
-    if (!c->telnet) return;   // a peer without telnet gets no option talk
+    if (on == 2 && !c->telnet) return;   // a peer that never spoke telnet is left alone
     uint8_t& us = c->us[OPT_BINARY];
     uint8_t& him = c->him[OPT_BINARY];
     if (on) {

@@ -29,7 +29,7 @@ const char* const kSysopPw = "Geheimnis4711Sysop";
 // The partner is called only when asked (-D): the test decides when.
 // A's partner also serves a region beyond it.
 std::string fwd_file_for(const std::string& partner, const std::string& more = "") {
-  return partner + " AAAAAAAAAAAAAAAAAAAAAAAA " + partner + "\r\n WW -D\r\n" + more;
+  return partner + " AAAAAAAAAAAAAAAAAAAAAAAA " + partner + "\r\n WW -D -U\r\n" + more;
 }
 
 class RadioForward : public ::testing::Test {
@@ -218,8 +218,9 @@ TEST_F(RadioForward, SfCallsThePartnerByRadioAndMailGoesBothWays) {
   EXPECT_TRUE(wait_gone(a_, "fwd/u_db0bbb.qxf", 30)) << a_.file("fwd/u_db0bbb.qxf");
   EXPECT_TRUE(wait_gone(a_, "fwd/i_db0bbb.qxf", 30)) << a_.file("fwd/i_db0bbb.qxf");
   EXPECT_TRUE(wait_gone(b_, "fwd/u_db0aaa.qxf", 30)) << b_.file("fwd/u_db0aaa.qxf");
-  EXPECT_TRUE(a_.wait_for_file_text("trace/t_db0bbb.qxf", "R ***done", 30)) << a_.file("trace/t_db0bbb.qxf");
-  EXPECT_NE(a_.file("trace/t_db0bbb.qxf").find("[RLI Fwd outgoing connection]"), std::string::npos);
+  // Both boxes speak FBB; with -U neither waits for new mail before "FQ".
+  EXPECT_TRUE(a_.wait_for_file_text("trace/t_db0bbb.qxf", " FQ", 30)) << a_.file("trace/t_db0bbb.qxf");
+  EXPECT_NE(a_.file("trace/t_db0bbb.qxf").find("[FBB Fwd outgoing connection]"), std::string::npos);
   EXPECT_NE(kit_.log('B').find("DB0AAA-8"), std::string::npos) << kit_.log('B');
   // A mail for a box beyond B reaches B; on A the flags written back after
   // the forward (count, erased) are in its index line as in its file.
@@ -250,6 +251,6 @@ TEST_F(RadioForward, SfCallsThePartnerByRadioAndMailGoesBothWays) {
   EXPECT_NE(second.find("Second by radio"), std::string::npos) << second;
   EXPECT_NE(second.find("Text of the second mail"), std::string::npos) << second;
   EXPECT_TRUE(wait_gone(b_, "fwd/u_db0aaa.qxf", 30)) << b_.file("fwd/u_db0aaa.qxf");
-  EXPECT_TRUE(b_.wait_for_file_text("trace/t_db0aaa.qxf", "[RLI Fwd outgoing connection]", 30));
+  EXPECT_TRUE(b_.wait_for_file_text("trace/t_db0aaa.qxf", "[FBB Fwd outgoing connection]", 30));
   EXPECT_NE(kit_.log('A').find("DB0BBB-8"), std::string::npos) << kit_.log('A');
 }
