@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "boxes.h"
 #include "radio_kit.h"
 #include "telnet_client.h"
 
@@ -116,23 +117,7 @@ class RadioForward : public ::testing::Test {
   }
 
   // Sysop rights over telnet: the answer to the SYSOP challenge.
-  static void become_sysop(Conn& c, const std::string& boxcall) {
-    size_t before = c.got.size();
-    c.line("SYSOP");
-    std::regex re(boxcall + ">  ([0-9]+) ([0-9]+) ([0-9]+) ([0-9]+) ([0-9]+)");
-    std::smatch m;
-    std::string tail;
-    for (int i = 0; i < 100; i++) {
-      tail = c.got.substr(before);
-      if (std::regex_search(tail, m, re)) break;
-      c.wait_text("\x7f\x7f", 100);
-    }
-    ASSERT_TRUE(std::regex_search(tail, m, re)) << tail;
-    std::string pw = kSysopPw, a;
-    for (int i = 1; i <= 5; ++i) a += pw[size_t(std::stoi(m[i])) - 1];
-    c.line(a);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  }
+  static void become_sysop(Conn& c, const std::string& boxcall) { qbtest::become_sysop(c, boxcall, kSysopPw); }
 
   // The only message file in a board or mailbox directory, once it is there.
   static std::string one_message(const BoxProcess& box, const std::string& dir, int seconds) {
