@@ -344,7 +344,9 @@ bool message_fits(int number, const char* text) {
   return format_signature(text, got) && got == expected;
 }
 
-MsgText ms(int index) {
+MsgText ms(Msg message) { return ms_number(static_cast<int>(message)); }
+
+MsgText ms_number(int index) {
   ensure_tables();
   TaskLanguage& l = own_language();
   int i = -1;
@@ -357,7 +359,7 @@ MsgText ms(int index) {
         emit_trace(2, "ms", "no msg file ('msg/messages.gb' must exist)");
         missing_reported = generation;
       }
-      if (index == MSG_FILECODE) return MsgText(std::string("gb"));
+      if (index == static_cast<int>(Msg::FileCode)) return MsgText(std::string("gb"));
       if (index < 0 || index >= MSG_COUNT) return MsgText();
       return MsgText(nullptr, message_info[index].text);
     }
@@ -375,7 +377,7 @@ MsgText ms(int index) {
   }
   MessageTable& t = tables[i];
   t.lastuse = tick_count();
-  if (index == MSG_FILECODE) {
+  if (index == static_cast<int>(Msg::FileCode)) {
     if (const char* paren = std::strchr(t.prefixes, '(')) {
       std::string code;
       for (const char* p = paren + 1; code.size() < 3 && static_cast<unsigned char>(*p) > 41; ++p)

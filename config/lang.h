@@ -8,10 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "config/msgids.h"
+
 namespace qb {
 
 inline constexpr int MSG_COUNT = 190;         // messages 0 to 189
-inline constexpr int MSG_FILECODE = 10000;    // ms(10000): file-name code of the language
 inline constexpr int MAX_LANGUAGES = 40;
 inline constexpr uint32_t MSG_UNUSED_TICKS = 3276;   // about 180 seconds
 inline constexpr int MSG_TEXT_MAX = 197;      // characters of one message
@@ -49,11 +50,11 @@ struct MessageTable {
 // A text handed out by ms(). It stays valid as long as the object lives,
 // whatever happens to the language meanwhile (even across waits). It turns
 // into const char* for putf and the other output routines:
-//     putf(ms(18), at);          // the temporary lives to the end of the call
-//     MsgText q = ms(32);        // kept across a wait
+//     putf(ms(Msg::NoRouteTo), at);         // the temporary lives to the end of the call
+//     MsgText q = ms(Msg::EraseQuestion);   // kept across a wait
 // Texts of messages without conversions hold no "%" at all, so they may be
 // printed with puts_text() as well. Pass .c_str() when a message is itself
-// an argument of a format ("%s%s\n", ms(4).c_str(), title).
+// an argument of a format ("%s%s\n", ms(Msg::TitlePrompt).c_str(), title).
 class MsgText {
  public:
   MsgText() = default;
@@ -69,10 +70,16 @@ class MsgText {
   bool owned_ = false;
 };
 
-// The text of message index (0 to 189) in the language of the current
-// task's session, ms(10000) the file-name code of that language. Falls back
-// to "GB", then "DL", then the built-in English text; never ends the program.
-MsgText ms(int index);
+// The text of a message in the language of the current task's session,
+// ms(Msg::FileCode) the file-name code of that language. Falls back to "GB",
+// then "DL", then the built-in English text; never ends the program.
+MsgText ms(Msg message);
+// Messages are called by name (config/msgids.h); "tools/msgids.py convert"
+// turns a numbered call into the named one.
+MsgText ms(int) = delete;
+// The same for a number computed at run time (0 to 189, or the file-name
+// code): an empty text and a trace for any other number.
+MsgText ms_number(int number);
 
 // The language of the current task (user record's language name). Setting
 // it makes the task's cached language stale.

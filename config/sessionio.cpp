@@ -21,10 +21,6 @@ namespace qb {
 
 namespace {
 
-// Language messages used here (their conversions are checked at load).
-constexpr int MSG_YESNO = 155;     // the yes/no question, "%s" = the question
-constexpr int MSG_ABORTED = 156;   // the notice that the output was aborted
-
 // Per-channel state of the link device: the registered device, one byte of
 // look-ahead, and the frame counter of a task without a session.
 struct ChannelIo {
@@ -541,14 +537,14 @@ int check_abort() {
   SessionContext* s = t->session;
   if (s->abort_state == 0 && input_waiting() == 13) s->abort_state = 1;
   if (s->abort_state == 1) {
-    puts_text(ms(MSG_ABORTED));   // holds no conversions
+    puts_text(ms(Msg::OutputAborted));   // holds no conversions
     s->abort_state = 2;
   }
   return s->abort_state;
 }
 
 int ask_yes_no(const char* question) {
-  MsgText q = ms(MSG_YESNO);   // kept across the wait below
+  MsgText q = ms(Msg::YesNo);   // kept across the wait below
   const char* text = q.c_str();
   put_checked(text, question ? question : "");
   char answer[8];

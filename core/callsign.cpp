@@ -25,16 +25,17 @@ void helper_putf(const char* format, ...) {
     puts_text(buf);
 }
 
-void show_message(int number, const char* arg) {
+void show_message(Msg message, const char* arg) {
   if (helper_hooks.message) {
-    helper_hooks.message(number, arg);
+    helper_hooks.message(message, arg);
     return;
   }
+  int number = static_cast<int>(message);
   if (number < 0 || number >= MSG_COUNT) return;
   if (std::strcmp(message_info[number].signature, "s") == 0)
-    putf(ms(number), arg ? arg : "");
+    putf(ms(message), arg ? arg : "");
   else if (message_info[number].signature[0] == 0)
-    puts_text(ms(number));
+    puts_text(ms(message));
 }
 
 namespace {
@@ -175,7 +176,7 @@ void board_complete(char* name, size_t size) {
   if (candidates == 1) {
     std::snprintf(name, size, "%s", found);
   } else if (candidates > 1) {
-    show_message(169, nullptr);
+    show_message(Msg::BoardNotUnique, nullptr);
     name[0] = 0;
   }
 }

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string>
 
+#include "config/msgids.h"
 #include "core/service.h"
 
 namespace qb {
@@ -26,7 +27,7 @@ struct SessionContext;
 // (puts_text, check_abort).
 struct HelperHooks {
   void (*put)(const char* text) = nullptr;                    // session output (default puts_text)
-  void (*message)(int number, const char* arg) = nullptr;     // language message (default ms() through putf)
+  void (*message)(Msg message, const char* arg) = nullptr;     // language message (default ms() through putf)
   int (*interrupted)() = nullptr;                              // 1 when the user stopped the output (default check_abort)
   const char* (*board_name)(int index) = nullptr;              // own names of the board table, null after the last
   // Prompt macros served by other modules.
@@ -45,7 +46,7 @@ class LinkBuffers {
 extern Service<LinkBuffers> link_buffers;
 
 void helper_putf(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void show_message(int number, const char* arg);
+void show_message(Msg message, const char* arg);
 
 // ---------------------------------------------------------------------------
 // Callsigns and box addresses (core/callsign.cpp)

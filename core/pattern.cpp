@@ -340,7 +340,7 @@ int grep_file(const char* name, const char* pattern_text, uint32_t options) {
   }
   FILE* f = s_fopen(name, "srt");
   if (!f) {
-    show_message(172, name);
+    show_message(Msg::CannotOpen, name);
     return 0;
   }
   char line[PATTERN_WORK];

@@ -281,7 +281,7 @@ int64_t parsedate(char* text) {
       }
     }
     if (day < 1 || day > 31 || month < 1 || month > 12) {
-      show_message(89, nullptr);
+      show_message(Msg::InvalidDate, nullptr);
       return 0;
     }
     for (char* q = text; q < p; q++) *q = ' ';

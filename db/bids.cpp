@@ -510,7 +510,7 @@ void bidlist(char* args) {
   if (opt & opt_bit('F')) {
     BidLookup r = bidfind(text);
     if (!r.found) {
-      putf(ms(63), text);
+      putf(ms(Msg::NothingFound), text);
       return;
     }
     std::string path = board_file_path(r.file);
@@ -586,7 +586,7 @@ void bidlist(char* args) {
     if (check_abort()) break;
   }
   s_close(fd);
-  putf(ms(64), (unsigned)listed);
+  putf(ms(Msg::EntriesFound), (unsigned)listed);
 }
 
 }  // namespace qb

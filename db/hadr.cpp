@@ -703,7 +703,7 @@ void showpath(char* text, int mode) {
   }
   while (*text == '@' || *text == ' ') text++;
   if (!*text) {
-    if (mode) putf("%s", ms(17).c_str());
+    if (mode) putf("%s", ms(Msg::GiveBoxAddress).c_str());
     return;
   }
   char at[40];
@@ -712,15 +712,15 @@ void showpath(char* text, int mode) {
   upcase(at);
   std::string fwdlist;
   int route = forward_service().route(0, "", at, fwdlist);
-  if (mode || route == 0) putf(ms(12), at);
+  if (mode || route == 0) putf(ms(Msg::RouteTo), at);
   if (route == 0) {
-    putf("%s", ms(13).c_str());
+    putf("%s", ms(Msg::RouteNone).c_str());
   } else if ((route == 1 || route == 4) && mode) {
-    putf("%s", ms(14).c_str());
+    putf("%s", ms(Msg::RouteForwardTo).c_str());
     if (fwdlist.size() > 37) putf(":\n");
     putf("%s%s\n", fwdlist.c_str(), route == 4 ? " (Active Routing)" : "");
   } else if (route == 2 && mode) {
-    putf("%s", ms(16).c_str());
+    putf("%s", ms(Msg::RouteThisBox).c_str());
   }
   if (mode == 2 || (mode == 1 && (opt & opt_bit('A')))) show_hadr(at);
 }
@@ -778,12 +778,12 @@ void fwdcheck(char* text) {
   int route = forward_service().route(0, "", at, fwdlist);
   if (route == 0) {
     putf("%s ", at);
-    putf("%s", ms(13).c_str());
+    putf("%s", ms(Msg::RouteNone).c_str());
     return;
   }
   if (route == 2) {
     putf("%s ", at);
-    putf("%s", ms(16).c_str());
+    putf("%s", ms(Msg::RouteThisBox).c_str());
     return;
   }
   if (!hadr_open()) return;

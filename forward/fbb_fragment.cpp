@@ -88,7 +88,7 @@ uint32_t check_fragment(const char* call, const char* bid, int& number) {
     FILE* f = s_fopen(name.c_str(), "lrb");
     if (!f) {
       char text[200];
-      MsgText m = ms(172);
+      MsgText m = ms(Msg::CannotOpen);
       std::snprintf(text, sizeof text, m, name.c_str());
       strip_crlf(text);
       emit_trace(2, "fbb:check_fragment", "%s", text);

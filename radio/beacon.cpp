@@ -102,7 +102,7 @@ int mailbeacon_list(std::vector<std::string>* frames, SessionContext* s) {
     frames->push_back(beacon_header(s));
     list_start = frames->back().size();
   } else {
-    putf(ms(36));
+    putf(ms(Msg::BeaconMailFor));
   }
   bool show_erased = s && (s->opt_effective & opt_bit('V'));
   int users = 0;

@@ -198,18 +198,18 @@ void alter_pw(SessionContext* s, user_t& u, const std::string& a) {
         std::string pw = std::string(password_disabled(u) ? "" : u.pw) + a;
         copy_field(u.pw, sizeof u.pw, pw);
         putf("Using %s-PW for login, %s-PW for S&F. ", pwtype_name(u.loginpwtype), pwtype_name(u.sfpwtype));
-        putf(ms(132), static_cast<int>(pw.size()));
+        putf(ms(Msg::PasswordLength), static_cast<int>(pw.size()));
         pwlog(s, strformat("pw appended (len %d -> %d)", static_cast<int>(have), static_cast<int>(pw.size())));
         std::fill(pw.begin(), pw.end(), '\0');
       } else {
         std::memset(u.pw, 0, sizeof u.pw);
         u.loginpwtype = u.sfpwtype = 0;
         u.pwline = 0;
-        puts_text(ms(131));
+        puts_text(ms(Msg::PasswordRemoved));
         pwlog(s, "Password removed.");
       }
     } else {
-      puts_text(ms(130));
+      puts_text(ms(Msg::PasswordTooLong));
     }
   } else {
     putf("%s", SYSOP_ONLY);
@@ -271,12 +271,12 @@ void alter_home(SessionContext* s, user_t& u, std::string a, bool remote) {
   size_t b = tail.find_first_not_of(' ');
   if (b != std::string::npos) number(tail.substr(b), t);
   if (addr[0] && !remote) {
-    if (!check_mybbs_change(addr, check ? 1 : 0, t)) puts_text(ms(124));
+    if (!check_mybbs_change(addr, check ? 1 : 0, t)) puts_text(ms(Msg::HomeBbsNotChanged));
     loaduser(u.call, u, 0);
   } else if (u.mybbs[0]) {
-    putf(ms(122), u.mybbs);
+    putf(ms(Msg::HomeBbsIs), u.mybbs);
   } else {
-    puts_text(ms(123));
+    puts_text(ms(Msg::NoHomeBbs));
   }
 }
 
@@ -333,11 +333,11 @@ static_assert(sizeof alter_table / sizeof alter_table[0] == ALTER_KEYWORD_COUNT,
 void AlterCall::k_command() {
   std::string c = a;
   upcase(c);
-  if (c.size() > 20) puts_text(ms(125));
-  else if (!c.empty() && c[0] == 'Q') puts_text(ms(126));
+  if (c.size() > 20) puts_text(ms(Msg::TextTooLong));
+  else if (!c.empty() && c[0] == 'Q') puts_text(ms(Msg::LoginCommandsNoQ));
   else {
     copy_field(u.command, sizeof u.command, c);
-    putf(ms(127), u.command);
+    putf(ms(Msg::LoginCommandsSet), u.command);
   }
 }
 
@@ -345,12 +345,12 @@ void AlterCall::k_speech() {
   std::string l = a;
   upcase(l);
   if (l.empty() || l == "?" || remote || l.size() > 3 || !msg_known(l.c_str())) {
-    puts_text(ms(150));
+    puts_text(ms(Msg::LanguagesHeading));
     puts_text(msg_list().c_str());
   } else {
     copy_field(u.speech, sizeof u.speech, l);
     if (own) msg_set_language(u.speech);
-    putf(ms(149), u.speech);
+    putf(ms(Msg::LanguageSet), u.speech);
   }
 }
 
@@ -361,21 +361,21 @@ void AlterCall::k_forward() {
 void AlterCall::k_helplevel() {
   if (num && n >= 0 && n <= 2) {
     u.helplevel = static_cast<uint16_t>(n);
-    puts_text(ms(134));
+    puts_text(ms(Msg::HelpLevelStored));
   } else {
-    puts_text(ms(133));
+    puts_text(ms(Msg::HelpLevelInvalid));
   }
 }
 
 void AlterCall::k_lines() {
   if (num && n == 0) {
     u.lines = 0;
-    puts_text(ms(139));
+    puts_text(ms(Msg::PagingOff));
   } else if (num && n >= 4 && n <= 65535) {
     u.lines = static_cast<uint16_t>(n);
-    puts_text(ms(140));
+    puts_text(ms(Msg::LinesStored));
   } else {
-    puts_text(ms(141));
+    puts_text(ms(Msg::LinesInvalid));
   }
 }
 
@@ -384,31 +384,31 @@ void AlterCall::k_default() {
     putf("%s", SYSOP_ONLY);
     return;
   }
-  puts_text(ms(142));
-  if (ask_yes_no(ms(143)) == 1) {
-    puts_text(ms(144));
+  puts_text(ms(Msg::DefaultWarning));
+  if (ask_yes_no(ms(Msg::DefaultQuestion)) == 1) {
+    puts_text(ms(Msg::DefaultDone));
     reset_to_defaults(u);
   }
 }
 
 void AlterCall::k_name() {
   if (a.size() > 14) {
-    puts_text(ms(145));
+    puts_text(ms(Msg::NameTooLong));
   } else if (a.empty()) {
-    putf(ms(113), u.name);
+    putf(ms(Msg::SettingShortName), u.name);
   } else {
     copy_field(u.name, sizeof u.name, normalise_case(a.c_str()));
     u.nameset = 1;
-    puts_text(ms(146));
+    puts_text(ms(Msg::NameStored));
   }
 }
 
 void AlterCall::k_prompt() {
   if (a.size() > 20) {
-    puts_text(ms(128));
+    puts_text(ms(Msg::PromptTooLong));
   } else {
     copy_field(u.prompt, sizeof u.prompt, a.empty() ? std::string(params.defprompt) : a);
-    puts_text(ms(129));
+    puts_text(ms(Msg::PromptStored));
   }
 }
 
@@ -416,17 +416,17 @@ void AlterCall::k_reject() {
   std::string r = a;
   upcase(r);
   if (r.size() > 76) {
-    puts_text(ms(147));
+    puts_text(ms(Msg::RejectTooLong));
   } else {
     copy_field(u.reject, sizeof u.reject, " " + r + " ");
-    puts_text(ms(148));
+    puts_text(ms(Msg::RejectStored));
   }
 }
 
 void AlterCall::k_ttypw() {
   if (current) note_command("ALTER TTYPW");
   if (!sysop && !privileged) {
-    puts_text(ms(168));
+    puts_text(ms(Msg::SettingNeedsPassword));
   } else if (a.size() > 8) {
     putf("TTYPW may only have up to 8 characters.\n");
   } else {
@@ -442,12 +442,12 @@ void AlterCall::k_pw() {
 void AlterCall::k_lf() {
   if (num && n >= -1 && n <= 5) {
     u.lf = static_cast<uint16_t>(n == -1 ? 6 : n);
-    if (u.lf == 0) puts_text(ms(136));
-    else if (u.lf == 1) puts_text(ms(137));
+    if (u.lf == 0) puts_text(ms(Msg::LinefeedsNone));
+    else if (u.lf == 1) puts_text(ms(Msg::LinefeedsOne));
     else if (u.lf == 6) putf("Really no linefeeds.\n");
-    else puts_text(ms(138));
+    else puts_text(ms(Msg::LinefeedsStored));
   } else {
-    puts_text(ms(135));
+    puts_text(ms(Msg::LinefeedsInvalid));
   }
 }
 
@@ -457,7 +457,7 @@ void AlterCall::k_umlaut() {
 
 template <int Kind>
 void AlterCall::k_set() {
-  if (remote && !a.empty()) putf(ms(81), arg.c_str());
+  if (remote && !a.empty()) putf(ms(Msg::UnknownCommand), arg.c_str());
   else edit_option_set(u, a.c_str(), Kind);
 }
 
@@ -467,19 +467,19 @@ void AlterCall::k_status() {
     return;
   }
   if (num && n >= 0 && n < 16) u.status = static_cast<uint16_t>(n);
-  putf(ms(151), u.call, static_cast<int>(u.status));
+  putf(ms(Msg::StatusOf), u.call, static_cast<int>(u.status));
 }
 
 void AlterCall::k_quota() {
   if (sysop && num && n >= 0) {
     if (s) s->bytes_rx = s->bytes_tx = 0;
     u.sentbytes = static_cast<uint32_t>(n) * 1024u;
-    putf(ms(152), static_cast<int>(n));
+    putf(ms(Msg::QuotaCounterSet), static_cast<int>(n));
   } else {
     uint64_t bytes = u.sentbytes;
     if (own && s) bytes += static_cast<uint64_t>(s->bytes_rx) + s->bytes_tx;
-    putf(ms(153), static_cast<int>(bytes / 1024));
-    if (params.userquota) putf(ms(154), static_cast<int>(params.userquota));
+    putf(ms(Msg::QuotaSentToday), static_cast<int>(bytes / 1024));
+    if (params.userquota) putf(ms(Msg::QuotaDailyLimit), static_cast<int>(params.userquota));
   }
 }
 
@@ -703,9 +703,9 @@ void edit_option_set(user_t& u, const char* argument, int kind) {
     for (char c : a)
       if (c >= 'A' && c <= 'Z') set |= opt_bit(c);
   }
-  putf(ms(119), option_letters(set).c_str());
+  putf(ms(Msg::OptionsSetFor), option_letters(set).c_str());
   putf("%s", kSetNames[kind]);
-  puts_text(ms(120));
+  puts_text(ms(Msg::OptionsSetEnd));
 }
 
 std::string normalise_case(const char* text) {
@@ -762,19 +762,19 @@ int mbalter(const char* keyword, const char* argument, const char* call_in) {
   if (!key) {
     std::string w = rest.substr(0, rest.find(' '));
     if (callsign_ok(w.c_str())) show_user_settings(w.c_str(), 1);
-    else puts_text(ms(121));
+    else puts_text(ms(Msg::UnknownAlterKeyword));
     return 1;
   }
   if (remote) {
     if (!(key->rules & AR_REMOTE_OK)) {
-      puts_text(ms(121));
+      puts_text(ms(Msg::UnknownAlterKeyword));
       if (s) s->bad_count += 5;
       return 1;
     }
     rest.clear();
   }
   if (params.userpw >= 2 && !privileged && !sysop && (key->rules & AR_NEEDS_PW)) {
-    puts_text(ms(168));
+    puts_text(ms(Msg::SettingNeedsPassword));
     return 1;
   }
   AlterCall c;
@@ -810,33 +810,35 @@ void show_user_settings(const char* call_in, int full) {
   upcase(call);
   user_t u;
   if (!callsign_ok(call.c_str()) || !loaduser(call.c_str(), u, 0)) {
-    putf(ms(118), call.c_str());
+    putf(ms(Msg::CallNotKnown), call.c_str());
     return;
   }
   bool sysop = s && s->sysop;
   bool viewer = sysop || is_own(s, u.call);
-  putf(ms(95), u.call);
+  putf(ms(Msg::SettingsOf), u.call);
   if (u.newcall[0] || sysop) putf("New callsign..(A NE).%s\n", u.newcall[0] ? u.newcall : "none");
-  putf(ms(96), u.mybbsset ? "@" : "?", u.mybbs);
+  putf(ms(Msg::SettingHomeBbs), u.mybbsset ? "@" : "?", u.mybbs);
   if (u.mybbstime) putf(" (%s)", format_date(u.mybbstime, 12));
   putf("\n");
   // A long display: the user may stop it at the page prompt.
   if (check_abort()) return;
   if (full) {
-    putf(ms(97), u.reject);
-    putf(ms(98), u.prompt);
-    putf(ms(99), u.command);
-    putf(ms(100), u.name);
+    putf(ms(Msg::SettingReject), u.reject);
+    putf(ms(Msg::SettingPrompt), u.prompt);
+    putf(ms(Msg::SettingCommands), u.command);
+    putf(ms(Msg::SettingName), u.name);
     putf("QTH...........(A QT).%s\n", u.qth);
     putf("ZIP-Code.......(A Z).%s\n", u.zip);
     if (check_abort()) return;
-    putf(ms(101), u.speech);
-    putf(ms(102), static_cast<int>(u.lines));
-    putf(ms(103), static_cast<int>(u.helplevel));
+    putf(ms(Msg::SettingLanguage), u.speech);
+    putf(ms(Msg::SettingLines), static_cast<int>(u.lines));
+    putf(ms(Msg::SettingHelpLevel), static_cast<int>(u.helplevel));
     if (u.lf == 6) putf("Linefeeds..(A LF).-1\n");
-    else putf(ms(104), static_cast<int>(u.lf));
+    else putf(ms(Msg::SettingLinefeeds), static_cast<int>(u.lf));
     if (check_abort()) return;
-    for (int i = 0; i < 7; ++i) putf(ms(105 + i), option_letters(u.letters[i]).c_str());
+    static constexpr Msg option_lines[7] = {Msg::SettingIdir,  Msg::SettingUdir,  Msg::SettingIlist, Msg::SettingUlist,
+                                            Msg::SettingIread, Msg::SettingUread, Msg::SettingCheck};
+    for (int i = 0; i < 7; ++i) putf(ms(option_lines[i]), option_letters(u.letters[i]).c_str());
     putf("PS-Options.(A PS).%s\n", option_letters(u.letters[7]).c_str());
     if (check_abort()) return;
     if (viewer) {
@@ -873,18 +875,18 @@ void show_user_settings(const char* call_in, int full) {
       if (u.notification[0] || sysop) putf("Notification.(A NOT).%s\n", u.notification[0] ? u.notification : "off");
     }
   } else {
-    putf(ms(113), u.name);
+    putf(ms(Msg::SettingShortName), u.name);
   }
   if (check_abort()) return;
   if (u.lastlogin || u.logins) {
-    if (u.newdate) putf(ms(114), format_date(u.newdate, 12));
-    if (u.lastquit) putf(ms(115), format_date(u.lastquit, 12));
+    if (u.newdate) putf(ms(Msg::SettingCheckMark), format_date(u.newdate, 12));
+    if (u.lastquit) putf(ms(Msg::SettingLastLogout), format_date(u.lastquit, 12));
   }
-  if (u.lastlogin) putf(ms(116), format_date(u.lastlogin, 12));
-  else puts_text(ms(94));
+  if (u.lastlogin) putf(ms(Msg::SettingLastLogin), format_date(u.lastlogin, 12));
+  else puts_text(ms(Msg::SettingNeverLoggedIn));
   if (u.via[0]) putf("  via %s", u.via);
   putf("\n");
-  putf(ms(117), static_cast<int>(u.logins), static_cast<int>(u.reads), static_cast<int>(u.sentbytes),
+  putf(ms(Msg::SettingCounters), static_cast<int>(u.logins), static_cast<int>(u.reads), static_cast<int>(u.sentbytes),
        static_cast<int>(u.reserved320[0]));
 }
 
@@ -909,8 +911,8 @@ int check_mybbs_change(const char* address, int check, int64_t time) {
   set_mybbs(s->call, addr, time, bid.c_str(), s->call, 0, nullptr);
   user_t u;
   if (loaduser(s->call, u, 0)) refresh_session(s, u);
-  putf(ms(92), addr);
-  if (!bid.empty()) puts_text(ms(93));
+  putf(ms(Msg::HomeBbsSet), addr);
+  if (!bid.empty()) puts_text(ms(Msg::HomeBbsAnnounced));
   showpath(addr, 1);
   return 1;
 }
@@ -1000,7 +1002,7 @@ void cmd_mybbs(char* args) {
   const char* a = args;
   while (*a == ' ') ++a;
   if (*a) mbalter("FORWARD", a, s->call);
-  else puts_text(ms(83));
+  else puts_text(ms(Msg::SyntaxMybbs));
 }
 
 void cmd_name(char* args) {

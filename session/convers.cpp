@@ -161,7 +161,7 @@ int show_pending_lines(int newline_first) {
       number = getnumber(p);
       if (word[0] && number >= 0) {
         putf("*SYSTEM*: ");
-        putf(ms(9), word, static_cast<int>(number));
+        putf(ms(Msg::NewMailFrom), word, static_cast<int>(number));
         format_cut(s->board, sizeof s->board, "%s", s->call);
         putf("\n");
         s->opt_kind = 0;
@@ -194,11 +194,11 @@ void talk_command(char* argument, const char* word) {
   s->activity_code = ACT_CONVERS;
   if (!logged_in_as(partner) && std::strcmp(partner, "ALL") != 0) {
     if (callsign_ok(partner)) talk_report(0, partner);
-    else putf(ms(78), word);
+    else putf(ms(Msg::TalkNeedsCall), word);
   } else if (text) {
     talk_report(mbtalk(s->call, partner, text), word);
   } else {
-    putf(ms(75), word, partner);
+    putf(ms(Msg::ConversWith), word, partner);
     bool ended = false;
     while (!ended && !link_gone() && !shutdown_flag && !s->quit_code) {
       show_pending_lines(0);
@@ -208,18 +208,18 @@ void talk_command(char* argument, const char* word) {
         char* line = buffer;
         if (line[0] == '!') {
           execute_command(line + 1, 0);
-          putf(ms(75), word, partner);
+          putf(ms(Msg::ConversWith), word, partner);
           note_command(strformat("%s %s", word, partner).c_str());
           s->activity_code = ACT_CONVERS;
         } else if (line[0] == '/') {
           char k = static_cast<char>(std::toupper(static_cast<unsigned char>(line[1])));
           if (k == 'B' || k == 'Q') {
-            putf(ms(76), word);
+            putf(ms(Msg::ConversEnded), word);
             ended = true;
           } else if (k == 'C' || k == 'M' || k == 'S' || k == 'T') {
             char* b = std::strchr(line, ' ');
             if (!b) {
-              putf(ms(75), word, partner);
+              putf(ms(Msg::ConversWith), word, partner);
             } else {
               char* x = lead(b + 1);
               if (char* b2 = std::strchr(x, ' ')) {
@@ -235,7 +235,7 @@ void talk_command(char* argument, const char* word) {
                 upper_in_place(to);
                 if (logged_in_as(to) || std::strcmp(to, "ALL") == 0) {
                   format_cut(partner, sizeof partner, "%s", to);
-                  putf(ms(75), word, partner);
+                  putf(ms(Msg::ConversWith), word, partner);
                   note_command(strformat("%s %s", word, partner).c_str());
                 } else {
                   talk_report(0, to);

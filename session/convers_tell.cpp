@@ -273,15 +273,15 @@ void send_tell(char* argument) {
   p = lead(p);
   std::string command = genmail_line(p);
   if (command.empty()) {
-    puts_text(ms(10));
+    puts_text(ms(Msg::NothingStored));
     return;
   }
   if (command.size() >= 47) {
-    puts_text(ms(125));
+    puts_text(ms(Msg::TextTooLong));
     return;
   }
   if (!routable(m.at, "T")) {
-    putf(ms(18), m.at);
+    putf(ms(Msg::NoRouteTo), m.at);
     return;
   }
   command = upper_s(command);
@@ -293,9 +293,9 @@ void send_tell(char* argument) {
   if (title.empty() || title.back() != '\n') title += '\n';
   // One line of text: boxes drop a message without any.
   genmail_safe(sendline.c_str(), (title + strformat("Remote command from %s\n", s->call)).c_str());
-  putf(ms(7), 2, m.at);
+  putf(ms(Msg::MessageLinesFor), 2, m.at);
   putf(" ");
-  puts_text(ms(8));
+  puts_text(ms(Msg::Saved));
 }
 
 void send_ping(char* argument) {
@@ -314,16 +314,16 @@ void send_ping(char* argument) {
   std::string t = upper_s(genmail_line(target));
   format_cut(m.at, sizeof m.at, "%s", t.c_str());
   if (!m.at[0] || !routable(m.at, "PING")) {
-    putf(ms(18), m.at);
+    putf(ms(Msg::NoRouteTo), m.at);
     return;
   }
   std::string sendline = strformat("SP PING @%s <%s", m.at, s->call);
   std::string title = strformat("@ %s\n", reply_box(*s).c_str());
   mkboard("/", "PING", 0);
   genmail_safe(sendline.c_str(), (title + strformat("Ping from %s\n", s->call)).c_str());
-  putf(ms(7), 2, m.at);
+  putf(ms(Msg::MessageLinesFor), 2, m.at);
   putf(" ");
-  puts_text(ms(8));
+  puts_text(ms(Msg::Saved));
 }
 
 // ---------------------------------------------------------------------------
@@ -428,7 +428,7 @@ void tellresp(char* parameter) {
       s->privileged = 0;
       s->activity_code = ACT_TELL;
       if (tell_command_allowed(cmd.c_str())) execute_command(cmd.c_str(), 0);
-      else putf(ms(81), cmd.c_str());
+      else putf(ms(Msg::UnknownCommand), cmd.c_str());
       flush_output();
       if (s->output_file == cap) {
         s->output_file = nullptr;

@@ -154,9 +154,9 @@ void dohelp(HelpReader& r, const char* argument) {
   }
   if (word.empty()) word = "HELP";
 
-  MsgText code = ms(MSG_FILECODE);
+  MsgText code = ms(Msg::FileCode);
   if (!help_open(r, code) && !help_open(r, "GB") && !help_open(r, "DL")) {
-    MsgText none = ms(112);
+    MsgText none = ms(Msg::NoHelpFile);
     puts_text(none);
     emit_trace(2, "dohelp", "%s", none.c_str());
     return;
@@ -166,7 +166,7 @@ void dohelp(HelpReader& r, const char* argument) {
 
   // The topic list.
   if (word.size() <= 5 && begins_with("INDEX", word)) {
-    puts_text(ms(157));
+    puts_text(ms(Msg::HelpTopics));
     int n = 0;
     while (read_index_entry(idx, e)) {
       std::string name = e.name.substr(0, e.name.find('='));
@@ -240,7 +240,7 @@ void dohelp(HelpReader& r, const char* argument) {
     std::fseek(idx, back, SEEK_SET);
     if (!all) break;
   }
-  if (!shown) putf(ms(158), word.c_str(), sub.empty() ? "*" : sub.c_str());
+  if (!shown) putf(ms(Msg::NoHelpFor), word.c_str(), sub.empty() ? "*" : sub.c_str());
 }
 
 void help_command(char* args) {

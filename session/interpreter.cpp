@@ -50,8 +50,6 @@ InterpreterHooks interpreter_hooks;
 
 namespace {
 
-constexpr int MSG_REFUSED = 81, MSG_HELPHINT = 82, MSG_HELPLINE = 91, MSG_NEEDPW = 167;
-
 SessionContext* session() { return current ? current->session : nullptr; }
 
 bool equal_nocase(const char* a, const char* b) {
@@ -215,7 +213,7 @@ void cmd_users(SessionContext& s, char* args) {
 // ---------------------------------------------------------------------------
 
 void print_refused(SessionContext& s, const char* line, int points) {
-  putf(ms(MSG_REFUSED), line);
+  putf(ms(Msg::UnknownCommand), line);
   s.bad_count += points;
 }
 
@@ -226,8 +224,8 @@ void unknown_command(SessionContext& s, char* line) {
     format_cut(copy, sizeof copy, "%s", line);
     if (interpreter_hooks.sysop_command(s, copy)) return;
   }
-  putf(ms(MSG_REFUSED), line);
-  if (s.user.helplevel) puts_text(ms(MSG_HELPHINT));
+  putf(ms(Msg::UnknownCommand), line);
+  if (s.user.helplevel) puts_text(ms(Msg::HelpHint));
   s.bad_count += 5;
 }
 
@@ -281,7 +279,7 @@ void cmd_talk_chat(SessionContext&, char* a) { talk_command(a, "CHAT"); }
 void cmd_wall(SessionContext& s, char* args) {
   char* p = skip_blanks(args);
   if (!*p) {
-    puts_text(ms(90));
+    puts_text(ms(Msg::SyntaxWall));
     return;
   }
   mbtalk(s.call, "ALL", p);
@@ -289,7 +287,7 @@ void cmd_wall(SessionContext& s, char* args) {
 
 void cmd_tell(SessionContext&, char* args) {
   if (!params.tellmode) {
-    putf(ms(165), "TELL");
+    putf(ms(Msg::SwitchedOff), "TELL");
     return;
   }
   send_tell(args);
@@ -505,7 +503,7 @@ int execute_command(const char* line_in, int echo) {
     return 1;
   }
   if (params.userpw >= 2 && !s.privileged && !s.sysop && (c.rules & CR_NEEDS_PW)) {
-    puts_text(ms(MSG_NEEDPW));
+    puts_text(ms(Msg::CommandNeedsPassword));
     return 1;
   }
   if (s.login_commands && (c.rules & CR_ENDS)) {
@@ -527,7 +525,7 @@ void command_loop(int show_prompt) {
   while (!s.quit_code && !shutdown_flag) {
     if (show_prompt) {
       extra_lf(s);
-      if (s.user.helplevel) puts_text(ms(MSG_HELPLINE));
+      if (s.user.helplevel) puts_text(ms(Msg::HelpLine));
       puts_text(expand_macros(s.user.prompt, &s).c_str());
       flush_output();
     }
@@ -559,8 +557,8 @@ int quota_exceeded() {
   if (!s || !params.userquota || s->sysop || s->user.status == USTAT_NOQUOTA) return 0;
   uint64_t used = uint64_t(s->user.sentbytes) + s->bytes_rx + s->bytes_tx;
   if (used > uint64_t(params.userquota) * 1000) {
-    putf(ms(79), static_cast<int>(params.userquota));
-    puts_text(ms(80));
+    putf(ms(Msg::QuotaReached), static_cast<int>(params.userquota));
+    puts_text(ms(Msg::QuotaTomorrow));
     return 1;
   }
   return 0;

@@ -191,7 +191,7 @@ void putlogauszug(char* argument) {
   bool count_only = has(o, 'C');
 
   if (!summary && !count_only) {
-    puts_text(ms(62));
+    puts_text(ms(Msg::LogbookHeading));
     if (!listall) putf("(max %d) ", LOG_RING);
     putf("%s", first_text.c_str());
     if (days > 1) putf("-%s", last_text.c_str());
@@ -261,7 +261,7 @@ void putlogauszug(char* argument) {
   if (aborted || toomany) return;
   if (summary) {
     if (sums.empty()) {
-      puts_text(ms(63));
+      puts_text(ms(Msg::NothingFound));
       return;
     }
     putf("Call      TXBytes    RXBytes    TXFiles    RXFiles     Logins\n");
@@ -285,9 +285,9 @@ void putlogauszug(char* argument) {
       puts_text(l.c_str());
       putf("\n");
     }
-  if (found == 1) puts_text(ms(65));
-  else if (found > 1) putf(ms(64), static_cast<int>(found));
-  else puts_text(ms(63));
+  if (found == 1) puts_text(ms(Msg::OneEntryFound));
+  else if (found > 1) putf(ms(Msg::EntriesFound), static_cast<int>(found));
+  else puts_text(ms(Msg::NothingFound));
 }
 
 void cmd_log(char* args) {

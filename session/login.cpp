@@ -32,9 +32,6 @@ SessionHooks session_hooks;
 
 namespace {
 
-constexpr int MSG_NEWS = 66, MSG_NONEWS = 67, MSG_HELLO = 68, MSG_LEVEL = 69, MSG_LASTLOGIN = 70,
-              MSG_FIRSTLOGIN = 71, MSG_NOMYBBS = 72, MSG_CLOSED = 73;
-
 SessionContext* session() { return current ? current->session : nullptr; }
 
 bool equal_nocase(const char* a, const char* b) {
@@ -133,7 +130,7 @@ int is_interactive() {
 int readtext(const char* name) {
   note_function("readtext");
   SessionContext* s = session();
-  std::string code = ms(MSG_FILECODE).c_str();
+  std::string code = ms(Msg::FileCode).c_str();
   const char* langs[] = {code.c_str(), "gb", "dl"};
   FILE* f = nullptr;
   for (const char* l : langs) {
@@ -163,7 +160,7 @@ int readtext(const char* name) {
 void aktuell(int always) {
   SessionContext* s = session();
   if (!s) return;
-  std::string code = ms(MSG_FILECODE).c_str();
+  std::string code = ms(Msg::FileCode).c_str();
   const char* langs[] = {code.c_str(), "gb", "dl"};
   int64_t t = 0;
   for (const char* l : langs) {
@@ -172,9 +169,9 @@ void aktuell(int always) {
     if ((t = fmtime_regular(path.c_str()))) break;
   }
   if (!t) {
-    puts_text(ms(MSG_NONEWS));
+    puts_text(ms(Msg::NoNews));
   } else if (always || t > static_cast<int64_t>(s->user.lastlogin)) {
-    putf(ms(MSG_NEWS), format_date(t, 12));
+    putf(ms(Msg::NewsOf), format_date(t, 12));
     readtext("aktuell");
   }
   if (!always) lf(*s);
@@ -364,7 +361,7 @@ void run_session(const char* call_in, const char* uplink, const char* connected_
   bool network = s.origin == Origin::Network;
   bool open_gate = (!params.disable || imported) && (!params.sfonly || imported || partner(call));
   if (!open_gate) {
-    putf(ms(MSG_CLOSED), params.boxcall);
+    putf(ms(Msg::BoxClosed), params.boxcall);
     msg_make_stale();
     bool pass = false;
     if (!network && params.sysopcall[0] && std::strcmp(call, params.sysopcall) == 0) {
@@ -510,12 +507,12 @@ int mblogin(const char* call_in, int type, const char* uplink_in) {
         readtext("pwonly");
         putf("\n");
       }
-      if (s.user.name[0]) putf(ms(MSG_HELLO), s.user.name);
-      if (s.user.helplevel) putf(ms(MSG_LEVEL), static_cast<int>(s.user.helplevel), static_cast<int>(s.user.lines));
-      if (s.user.lastlogin) putf(ms(MSG_LASTLOGIN), format_date(s.user.lastlogin, 12));
-      else puts_text(ms(MSG_FIRSTLOGIN));
+      if (s.user.name[0]) putf(ms(Msg::GreetHello), s.user.name);
+      if (s.user.helplevel) putf(ms(Msg::GreetLevel), static_cast<int>(s.user.helplevel), static_cast<int>(s.user.lines));
+      if (s.user.lastlogin) putf(ms(Msg::GreetLastLogin), format_date(s.user.lastlogin, 12));
+      else puts_text(ms(Msg::GreetFirstLogin));
       if (!s.user.mybbs[0]) {
-        puts_text(ms(MSG_NOMYBBS));
+        puts_text(ms(Msg::GreetNoHomeBbs));
       } else if (is_ownbox(s.user.mybbs) == 1 &&
                  static_cast<int64_t>(s.user.mybbstime) + 15552000 < utcnow() && session_hooks.announce_mybbs) {
         session_hooks.announce_mybbs();

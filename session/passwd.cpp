@@ -751,7 +751,7 @@ void digest_command(int kind, char* args) {
   if (!isdir(name) && fsize(name) == 0) {
     GuardedFile probe(name, "srb");
     if (!probe) {
-      putf(ms(170), name);
+      putf(ms(Msg::FileNotFound), name);
       return;
     }
   }

@@ -245,13 +245,13 @@ int runutil_call(SessionContext& s, const char* line) {
   bool remote = s.activity_code == ACT_TELL;
   if (has(u, 'S') && !s.sysop) {
     if (remote) {
-      putf(ms(81), line);
+      putf(ms(Msg::UnknownCommand), line);
       return 1;
     }
     return 0;
   }
   if (!has(u, 'I') && remote) {
-    putf(ms(81), line);
+    putf(ms(Msg::UnknownCommand), line);
     return 1;
   }
   if (has(u, 'P') && !s.privileged && !s.sysop) return 0;

@@ -68,7 +68,7 @@ std::string split_last_word(char* line) {
 void send_file_part(const char* file, bool tail) {
   FILE* f = s_fopen(file, "srb");
   if (!f) {
-    putf(ms(170), file);
+    putf(ms(Msg::FileNotFound), file);
     return;
   }
   std::fseek(f, 0, SEEK_END);
@@ -226,7 +226,7 @@ void cmd_grep(SessionContext& s, char* args) {
     return;
   }
   if (::access(file.c_str(), R_OK) != 0) {
-    putf(ms(170), file.c_str());
+    putf(ms(Msg::FileNotFound), file.c_str());
     return;
   }
   grep_file(file.c_str(), skip_blanks(args), s.opt_plus);
@@ -242,7 +242,7 @@ void cmd_tail(SessionContext& s, char* args, bool tail) {
   }
   if (tail && (s.opt_plus & opt_bit('F'))) {
     if (::access(file.c_str(), R_OK) != 0) {
-      putf(ms(170), file.c_str());
+      putf(ms(Msg::FileNotFound), file.c_str());
       return;
     }
     follow_file(file.c_str());
@@ -466,7 +466,7 @@ void sy_setpw(SessionContext& s, char* args) {
   }
   user_t u;
   if (!loaduser(up, u, 0)) {
-    putf(ms(118), up);
+    putf(ms(Msg::CallNotKnown), up);
     return;
   }
   FILE* f = s_fopen(USERPW_FILE, "srt");
@@ -496,7 +496,7 @@ void sy_setpw(SessionContext& s, char* args) {
   if (std::strcmp(s.call, up) == 0) s.user = u;
   int len = static_cast<int>(std::strlen(u.pw));
   putf("Using %s-PW for login, %s-PW for S&F. ", pwtype_name(u.loginpwtype), pwtype_name(u.sfpwtype));
-  putf(ms(132), len);
+  putf(ms(Msg::PasswordLength), len);
   log_login_event(up, s.call, strformat("pw set to %i char", len).c_str());
 }
 }  // namespace
@@ -516,7 +516,7 @@ void view_file(const char* file, char* argument) {
     return;
   }
   if (::access(file, R_OK) != 0) {
-    putf(ms(170), file);
+    putf(ms(Msg::FileNotFound), file);
     return;
   }
   send_file_part(file, true);

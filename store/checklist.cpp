@@ -126,7 +126,7 @@ int availability(bool repair, bool say) {
     if (nf >= 0) s_close(nf);
   }
   if (cf >= 0) s_close(cf);
-  if (busy && say) putf("%s", ms(61).c_str());
+  if (busy && say) putf("%s", ms(Msg::CheckListBusy).c_str());
   return busy;
 }
 
@@ -137,24 +137,24 @@ void (*checklist_start_reorg)(char letter) = default_start_reorg;
 std::string check_heading(uint32_t o, bool fbb) {
   if (fbb) return "#MSG   T Bytes To      @BBS    From   Date      Title\n\n";
   std::string h = "    # ";
-  h += ms(41).c_str();
+  h += ms(Msg::ColFrom).c_str();
   h += "  ";
-  h += ms(42).c_str();
+  h += ms(Msg::ColTo).c_str();
   h += " ";
   if (o & L('X')) h += "  ";
-  h += ms(40).c_str();
-  if (o & L('D')) h += ms(43).c_str();
+  h += ms(Msg::ColNumber).c_str();
+  if (o & L('D')) h += ms(Msg::ColDate).c_str();
   if (o & L('Y')) h += "   ";
-  if (o & L('T')) h += ms(44).c_str();
-  if (o & L('F')) h += ms(49).c_str();
-  if (o & L('M')) h += ms(59).c_str();
+  if (o & L('T')) h += ms(Msg::ColTime).c_str();
+  if (o & L('F')) h += ms(Msg::ColVia).c_str();
+  if (o & L('M')) h += ms(Msg::ColAtBbs).c_str();
   if (o & L('F')) h += " ";
-  if (o & L('B')) h += ms(46).c_str();
-  if (o & L('Z')) h += ms(45).c_str();
+  if (o & L('B')) h += ms(Msg::ColBytes).c_str();
+  if (o & L('Z')) h += ms(Msg::ColLines).c_str();
   if (o & L('S')) h += "T ";
-  if (o & L('I')) h += ms(47).c_str();
-  if (o & L('L')) h += ms(48).c_str();
-  if (o & L('W')) h += ms(50).c_str();
+  if (o & L('I')) h += ms(Msg::ColBid).c_str();
+  if (o & L('L')) h += ms(Msg::ColLife).c_str();
+  if (o & L('W')) h += ms(Msg::ColTitle).c_str();
   return h + "\n";
 }
 
@@ -222,12 +222,12 @@ void mbcheck(const char* pattern_in, int64_t since) {
   if (lo == 0 || lo == hi) lo = 1;
   BackReader br;
   if (!br.open()) {
-    putf("%s", ms(61).c_str());
+    putf("%s", ms(Msg::CheckListBusy).c_str());
     return;
   }
   long entries = long(br.size / INDEX_LINE);
   if (entries < lo) {
-    putf(ms(60), int(entries));
+    putf(ms(Msg::CheckListShort), int(entries));
     return;
   }
   uint32_t o = s.opt_effective;
@@ -289,7 +289,7 @@ long checkcount() {
   BackReader br;
   if (!br.open()) return 0;
   if (br.size < INDEX_LINE) {
-    putf(ms(60), 0);
+    putf(ms(Msg::CheckListShort), 0);
     return 0;
   }
   long count = 0;
@@ -322,7 +322,7 @@ std::string checklinetoboard(long k) {
   if (!br.open()) return "0";
   long entries = long(br.size / INDEX_LINE);
   if (entries < k - 1 || k < 1) {
-    putf(ms(60), int(entries + 99999));
+    putf(ms(Msg::CheckListShort), int(entries + 99999));
     return "0";
   }
   long i = 0;
@@ -611,7 +611,7 @@ void cmd_checkcount(SessionContext& s, char* args) {
   (void)args;
   long n = checkcount();
   (void)s;
-  putf(ms(64), int(n));
+  putf(ms(Msg::EntriesFound), int(n));
 }
 
 }  // namespace qb

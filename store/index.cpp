@@ -486,7 +486,7 @@ int preparedir(const char* boardname, int report) {
   int r = selectboard(boardname, store_is_sysop());
   st.sel.result = r;
   if (r == 0) {
-    if (report) putf(ms(35), boardname);
+    if (report) putf(ms(Msg::BoardNotFound), boardname);
     return -1;
   }
   if (!strstr(st.sel.mask, "*.*")) {

@@ -164,34 +164,34 @@ void listline(long number, const IndexLine& line) {
 
 std::string list_column_heading(uint32_t o) {
   std::string h = "  ";
-  h += ms(40).c_str();
+  h += ms(Msg::ColNumber).c_str();
   if (o & L('K')) h += " ";
-  if (o & L('A')) h += ms(41).c_str();
+  if (o & L('A')) h += ms(Msg::ColFrom).c_str();
   if (o & L('E')) {
     h += "  ";
-    h += ms(42).c_str();
+    h += ms(Msg::ColTo).c_str();
   }
   if (o & L('D')) {
-    h += ms(43).c_str();
+    h += ms(Msg::ColDate).c_str();
     if (o & L('Y')) h += "   ";
   }
-  if (o & L('T')) h += ms(44).c_str();
-  if (o & L('Z')) h += ms(45).c_str();
+  if (o & L('T')) h += ms(Msg::ColTime).c_str();
+  if (o & L('Z')) h += ms(Msg::ColLines).c_str();
   if (o & L('B')) {
     h += " ";
-    h += ms(46).c_str();
+    h += ms(Msg::ColBytes).c_str();
   }
-  if (o & L('I')) h += ms(47).c_str();
+  if (o & L('I')) h += ms(Msg::ColBid).c_str();
   if (o & L('L')) {
-    h += ms(48).c_str();
+    h += ms(Msg::ColLife).c_str();
     h += " ";
   }
   if (o & (L('F') | L('M'))) {
-    h += ms(49).c_str();
+    h += ms(Msg::ColVia).c_str();
     h += "  ";
   }
   if (o & L('X')) h += " ";
-  if (o & L('W')) h += ms(50).c_str();
+  if (o & L('W')) h += ms(Msg::ColTitle).c_str();
   return trim_right(h) + "\n";
 }
 
@@ -227,7 +227,7 @@ int listhead(ListState& ls) {
   StoreState& st = store_state();
   uint32_t o = s->opt_effective;
   const BoardSelection& sel = st.sel;
-  std::string head = strformat(ms(39), sel.fullname);
+  std::string head = strformat(ms(Msg::BoardHeading), sel.fullname);
   if (sel.userboard) {
     user_t u;
     int known = loaduser(sel.name, u, 0);
@@ -309,7 +309,7 @@ int listboard(const char* board, bool single, ListState& ls) {
   BoardEntry* be = row >= 0 ? &board_table()[size_t(row)] : nullptr;
   if (fd < 0) {
     if (be) be->newest = -1;
-    if (single) putf("%s", ms(53).c_str());
+    if (single) putf("%s", ms(Msg::NoMessages).c_str());
     return 0;
   }
   long total = index_lines(fd);
@@ -336,13 +336,13 @@ int listboard(const char* board, bool single, ListState& ls) {
     end = total;
     if (first >= total) {
       s_close(fd);
-      if (single) putf("%s", ms(53).c_str());
+      if (single) putf("%s", ms(Msg::NoMessages).c_str());
       return 0;
     }
   } else if (s.range_lo > 0) {
     if (total < s.range_lo) {
       s_close(fd);
-      if (single) putf("%s", ms(53).c_str());
+      if (single) putf("%s", ms(Msg::NoMessages).c_str());
       return 0;
     }
     first = s.range_lo - 1;
@@ -421,9 +421,9 @@ int listboard(const char* board, bool single, ListState& ls) {
       if (loaduser(st.sel.name, u, 0) && u.mybbs[0]) putf("%s @ %s\n", st.sel.name, u.mybbs);
       else putf("%s @ ???\n", st.sel.name);
     }
-    if (ls.hidden_read) putf("%s", ms(52).c_str());
-    else if (ls.pattern_miss) putf("%s", ms(31).c_str());
-    else putf("%s", ms(53).c_str());
+    if (ls.hidden_read) putf("%s", ms(Msg::ReadMailsHidden).c_str());
+    else if (ls.pattern_miss) putf("%s", ms(Msg::NoMatchingMessage).c_str());
+    else putf("%s", ms(Msg::NoMessages).c_str());
   }
   return listed > 0;
 }
@@ -436,8 +436,8 @@ void listsince(ListState& ls) {
   if (!sp) return;
   SessionContext& s = *sp;
   ls.multi = true;
-  if (ls.start) putf(ms(55), format_date(ls.start, 12));
-  if (ls.pattern[0]) putf(ms(56), ls.pattern);
+  if (ls.start) putf(ms(Msg::MessagesSince), format_date(ls.start, 12));
+  if (ls.pattern[0]) putf(ms(Msg::SearchPattern), ls.pattern);
   board_newest_load();
   auto& t = board_table();
   for (size_t i = 0; i < t.size(); i++) {
@@ -450,7 +450,7 @@ void listsince(ListState& ls) {
     listboard(path, false, ls);
     if (check_abort()) break;
   }
-  if (ls.shown == 0) putf("%s", ms(57).c_str());
+  if (ls.shown == 0) putf("%s", ms(Msg::NoNewMessages).c_str());
 }
 
 void dirboards(const char* pattern_in) {
@@ -464,7 +464,7 @@ void dirboards(const char* pattern_in) {
   while (!pattern.empty() && pattern[0] == ' ') pattern.erase(0, 1);
   for (char& c : pattern) c = char(toupper(static_cast<unsigned char>(c)));
   if (pattern.empty()) {
-    putf("%s", ms(37).c_str());
+    putf("%s", ms(Msg::BoardsOfBox).c_str());
     std::string line;
     for (auto& e : t) {
       bool sub = e.name_offset > 0;
@@ -491,7 +491,7 @@ void dirboards(const char* pattern_in) {
     if (!line.empty()) putf("%s\n", line.c_str());
     return;
   }
-  putf("%s", ms(38).c_str());
+  putf("%s", ms(Msg::BoardsFound).c_str());
   if (pattern == "*") pattern = "";
   for (auto& e : t) {
     bool sub = e.name_offset > 0;
@@ -532,7 +532,7 @@ void dmusers(ListState& ls) {
   ls.multi = true;
   s.opt_userboard = 1;
   effective_options(s, s.opt_kind & ~1);
-  putf("%s", ms(54).c_str());
+  putf("%s", ms(Msg::UserBoardsHeading).c_str());
   if ((s.opt_effective & L('Q')) && !ls.pattern[0]) ls.start = s.user.lastquit;
   std::vector<std::string> names;
   DIR* d = opendir(params.userpath);
@@ -697,7 +697,7 @@ void dircmd(SessionContext& s, char* args, int kind) {
       return;
     case D_PATH:
     case D_DESTINATIONS:
-      putf("%s", ms(58).c_str());
+      putf("%s", ms(Msg::ForwardTable).c_str());
       if (sub == D_PATH) forward_service().list_path(rest);
       if (sub == D_DESTINATIONS) forward_service().list_destinations(rest);
       return;
@@ -771,7 +771,7 @@ void dircmd(SessionContext& s, char* args, int kind) {
     for (char* c = w; *c; c++) *c = char(toupper(static_cast<unsigned char>(*c)));
     format_cut(ls.pattern, sizeof ls.pattern, "%s", w);
   }
-  if (ls.pattern[0]) putf(ms(56), ls.pattern);
+  if (ls.pattern[0]) putf(ms(Msg::SearchPattern), ls.pattern);
   if (name[0]) {
     if (!callsign_ok(name) && !strchr(name, '/')) {
       board_complete(name, sizeof name);
@@ -797,8 +797,8 @@ void dircmd(SessionContext& s, char* args, int kind) {
       listboard(path, false, ls);
       if (check_abort()) break;
     }
-    if (!any) putf(ms(35), name);
-    else if (!ls.shown) putf("%s", ms(53).c_str());
+    if (!any) putf(ms(Msg::BoardNotFound), name);
+    else if (!ls.shown) putf("%s", ms(Msg::NoMessages).c_str());
     format_cut(s.board, sizeof s.board, "%s", name);
     return;
   }
@@ -819,7 +819,7 @@ void cmd_cd(SessionContext& s, char* args) {
     format_cut(name, sizeof name, "%s", converted);
   }
   if (!name[0] || !selectboard(name, s.sysop)) {
-    putf(ms(87), skip_blanks(args));
+    putf(ms(Msg::CdBoardNotFound), skip_blanks(args));
     return;
   }
   format_cut(s.board, sizeof s.board, "%s", store_state().sel.fullname);

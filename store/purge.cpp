@@ -408,12 +408,12 @@ void purgecmd(char* argument) {
     const char* word = arg + pos[i];
     int r = selectboard(word, store_is_sysop());
     if (r == 0) {
-      putf(ms(35), whole.c_str());
+      putf(ms(Msg::BoardNotFound), whole.c_str());
       last_bulletin = false;
       continue;
     }
     if (named_lock_take("purgereorg") != 1) return;
-    putf(ms(159), st.sel.fullname);
+    putf(ms(Msg::Purging), st.sel.fullname);
     std::string full = st.sel.fullname;
     last_bulletin = !st.sel.userboard;
     if (purgeboard(full.c_str(), c) == 2) putf("Purge disabled.\n");
@@ -421,7 +421,7 @@ void purgecmd(char* argument) {
   }
   if (last_bulletin) {
     auto clip = [](unsigned long v) { return int(std::min<unsigned long>(v, INT_MAX)); };
-    putf(ms(160), clip(c.all), clip(c.erased), clip(c.expired));
+    putf(ms(Msg::PurgeSummary), clip(c.all), clip(c.erased), clip(c.expired));
     create_task(TF_SESSION | TF_JOB, 0, [](char*) { purgecheck(); }, "P_Check");
   }
 }

@@ -252,7 +252,7 @@ int read_file(int headers_only) {
   std::string path = lower(m.filepath);
   FILE* f = s_fopen(path.c_str(), "lrb");
   if (!f) {
-    putf(ms(172), path.c_str());
+    putf(ms(Msg::CannotOpen), path.c_str());
     return 0;
   }
   TraceFile named(path.c_str());
@@ -533,7 +533,7 @@ int mbread(SessionContext& s, char* args, int headers_only) {
       if (s.activity_code == ACT_TELL) break;
       if (!headers_only && (s.opt_effective & L('N')) && may_act() && !typed_q) {
         newline_pad(s.user.lf);
-        if (ask_yes_no(ms(32)) == 1 && markerased('E', 0, 0)) putf("%s", ms(33).c_str());
+        if (ask_yes_no(ms(Msg::EraseQuestion)) == 1 && markerased('E', 0, 0)) putf("%s", ms(Msg::MessageErased).c_str());
       }
       if (check_abort()) break;
       fd = s_open(lower(std::string(sel.dir) + "/list.qxf").c_str(), "srb");
@@ -543,8 +543,8 @@ int mbread(SessionContext& s, char* args, int headers_only) {
   if (fd >= 0) s_close(fd);
   if (shown || quota || typed_q) return 1;
   if (st.sel.result == 0) return 0;
-  if (erased) putf("%s", ms(34).c_str());
-  else putf("%s", ms(31).c_str());
+  if (erased) putf("%s", ms(Msg::OnlyErasedFound).c_str());
+  else putf("%s", ms(Msg::NoMatchingMessage).c_str());
   return 0;
 }
 
@@ -938,7 +938,7 @@ int mbreply(int comment) {
     }
     std::string subject = reply_subject(title.c_str());
     line += strformat(" %.78s", subject.c_str());
-    putf("%s%s\n", ms(4).c_str(), subject.c_str());
+    putf("%s%s\n", ms(Msg::TitlePrompt).c_str(), subject.c_str());
     char buf[200];
     format_cut(buf, sizeof buf, "%s", line.c_str());
     if (reading_hooks.mbsend) reading_hooks.mbsend(buf, 0);
@@ -1030,7 +1030,7 @@ int mbchange(SessionContext& s, char* args, int action, int verbose) {
     format_cut(st.mail.at, sizeof st.mail.at, "%s", value.c_str());
     int r = forward_service().route(0, boardpart.c_str(), st.mail.at, st.mail.fwdlist);
     if (r == 0) {
-      if (verbose) putf(ms(18), st.mail.at);
+      if (verbose) putf(ms(Msg::NoRouteTo), st.mail.at);
       return 0;
     }
     value = st.mail.at;
@@ -1041,7 +1041,7 @@ int mbchange(SessionContext& s, char* args, int action, int verbose) {
   int32_t lo = s.range_lo, hi = s.range_hi;
   if (!range_or_search) {
     if (s.last_read_number == 0 || !board.empty()) {
-      if (verbose) putf("%s", ms(19).c_str());
+      if (verbose) putf("%s", ms(Msg::WhichMessage).c_str());
       return 0;
     }
     lo = hi = s.last_read_number;
@@ -1089,7 +1089,7 @@ int mbchange(SessionContext& s, char* args, int action, int verbose) {
             break;
           case CH_FORWARD:
             if (value.empty()) {
-              if (verbose) putf("%s", ms(23).c_str());
+              if (verbose) putf("%s", ms(Msg::ForwardWhere).c_str());
               return 0;
             }
             if (!erased && (m.type == 'B' || boxaddress_ok(value.c_str()) == 1 || !strcmp(m.to, "SYSOP")) &&
@@ -1104,7 +1104,7 @@ int mbchange(SessionContext& s, char* args, int action, int verbose) {
             break;
           case CH_TRANSFER: {
             if (value.empty()) {
-              if (verbose) putf("%s", ms(27).c_str());
+              if (verbose) putf("%s", ms(Msg::TransferWhere).c_str());
               return 0;
             }
             MailHeader probe = m;
@@ -1114,12 +1114,12 @@ int mbchange(SessionContext& s, char* args, int action, int verbose) {
             bool ok = r != 0 && (s.sysop || strlen(probe.board) > 1);
             st = save;
             if (!ok) {
-              putf(ms(1), probe.to);
+              putf(ms(Msg::BoardNotForYou), probe.to);
               return 0;
             }
             int t = mbtransfer(value.c_str());
             if (t == 0) {
-              putf(ms(161), probe.to);
+              putf(ms(Msg::TransferFailed), probe.to);
               return 0;
             }
             if (t == 1) done++;
@@ -1127,7 +1127,7 @@ int mbchange(SessionContext& s, char* args, int action, int verbose) {
           }
           case CH_SETLIFETIME: {
             if (value.empty()) {
-              if (verbose) putf("%s", ms(25).c_str());
+              if (verbose) putf("%s", ms(Msg::GiveLifetime).c_str());
               return 0;
             }
             int16_t d = int16_t(atoi(value.c_str()));
@@ -1161,7 +1161,7 @@ int mbchange(SessionContext& s, char* args, int action, int verbose) {
         }
       } else {
         if (!done) {
-          if (verbose) putf("%s", ms(28).c_str());
+          if (verbose) putf("%s", ms(Msg::OnlyOwnMessages).c_str());
           return 0;
         }
       }
@@ -1174,22 +1174,22 @@ int mbchange(SessionContext& s, char* args, int action, int verbose) {
   if (fd >= 0) s_close(fd);
   if (verbose) {
     if (action == CH_HOLD) {
-      if (done == 1) putf("%s", ms(162).c_str());
-      else if (done > 1) putf(ms(163), done);
+      if (done == 1) putf("%s", ms(Msg::OneHeld).c_str());
+      else if (done > 1) putf(ms(Msg::MessagesHeld), done);
     } else if (action != CH_REPLY && action != CH_COMMENT) {
       std::string word;
       switch (action) {
-        case CH_ERASE: word = ms(20).c_str(); break;
-        case CH_UNERASE: word = ms(21).c_str(); break;
-        case CH_FORWARD: word = ms(22).c_str(); break;
-        case CH_TRANSFER: word = ms(26).c_str(); break;
-        case CH_SETLIFETIME: word = ms(24).c_str(); break;
+        case CH_ERASE: word = ms(Msg::ActionErased).c_str(); break;
+        case CH_UNERASE: word = ms(Msg::ActionUnerased).c_str(); break;
+        case CH_FORWARD: word = ms(Msg::ActionForwarded).c_str(); break;
+        case CH_TRANSFER: word = ms(Msg::ActionTransferred).c_str(); break;
+        case CH_SETLIFETIME: word = ms(Msg::ActionNewLifetime).c_str(); break;
         default: word = "unread"; break;
       }
-      if (done == 1) putf(ms(29), word.c_str());
-      else if (done > 1) putf(ms(30), done, word.c_str());
+      if (done == 1) putf(ms(Msg::OneMessageAction), word.c_str());
+      else if (done > 1) putf(ms(Msg::MessagesAction), done, word.c_str());
     }
-    if (!done) putf("%s", ms(31).c_str());
+    if (!done) putf("%s", ms(Msg::NoMatchingMessage).c_str());
   }
   return done;
 }
@@ -1232,7 +1232,7 @@ void cmd_hold(SessionContext& s, char* args) { mbchange(s, args, CH_HOLD, 1); }
 void cmd_reply(SessionContext& s, char* args) {
   s.activity_code = ACT_SEND;
   if (!*skip_blanks(args) && !s.last_read_number) {
-    putf("%s", ms(86).c_str());
+    putf("%s", ms(Msg::NoMessageToAnswer).c_str());
     return;
   }
   mbchange(s, args, CH_REPLY, 1);
@@ -1241,7 +1241,7 @@ void cmd_reply(SessionContext& s, char* args) {
 void cmd_comment(SessionContext& s, char* args) {
   s.activity_code = ACT_SEND;
   if (!*skip_blanks(args) && !s.last_read_number) {
-    putf("%s", ms(86).c_str());
+    putf("%s", ms(Msg::NoMessageToAnswer).c_str());
     return;
   }
   mbchange(s, args, CH_COMMENT, 1);

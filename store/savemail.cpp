@@ -192,7 +192,7 @@ long savemail() {
   }
   if (number <= 0) {
     pending.indexing = false;   // removes the file
-    if (user) putf("%s", ms(10).c_str());
+    if (user) putf("%s", ms(Msg::NothingStored).c_str());
     return 0;
   }
   int delay = 0;
@@ -209,10 +209,10 @@ long savemail() {
       else putf("%ld Bytes, ", long(m.size));
     }
     if (!smtp) {
-      putf(ms(7), int(m.lines), st.sel.fullname);
+      putf(ms(Msg::MessageLinesFor), int(m.lines), st.sel.fullname);
       if (m.at[0]) putf(" @ %s", m.at);
       putf(" (%i) ", int(number));
-      putf("%s", ms(8).c_str());
+      putf("%s", ms(Msg::Saved).c_str());
     }
     yield_wait(1);
   }

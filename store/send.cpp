@@ -100,7 +100,7 @@ int one_letter_board(char* reason) {
   MailHeader& m = store_state().mail;
   if (std::strlen(m.board) != 1 || store_is_box_forward() || store_is_sysop()) return 0;
   if (!store_is_forward()) {
-    putf(ms(1), m.to);
+    putf(ms(Msg::BoardNotForYou), m.to);
     set_text(reason, REASON_MAX + 1, "");
   } else {
     set_text(reason, REASON_MAX + 1, "board not wanted");
@@ -433,16 +433,16 @@ int mbsend(char* line, int remember_board) {
     bool smtp = !std::strcmp(ch, "SMTP") || !std::strcmp(ch, "NNTP");
     if (route != 2 || !m.at[0] || is_ownbox(m.at)) {
       if (route == 0) {
-        putf("%s", ms(3).c_str());
+        putf("%s", ms(Msg::NoRouteMailStays).c_str());
       } else if ((route == 1 || route == 4) && !smtp) {
-        putf(ms(12), m.at);
-        putf("%s", ms(14).c_str());
+        putf(ms(Msg::RouteTo), m.at);
+        putf("%s", ms(Msg::RouteForwardTo).c_str());
         if (m.fwdlist.size() > 37) putf(":\n");
         puts_text(m.fwdlist.c_str());
         putf("\n");
       }
     } else {
-      putf("%s", ms(2).c_str());
+      putf("%s", ms(Msg::MailStaysHere).c_str());
     }
     if (interactive_channel() && !m.reqlife && (params.ltquery == 2 || (params.ltquery == 1 && m.type == 'B'))) {
       for (;;) {
@@ -462,17 +462,17 @@ int mbsend(char* line, int remember_board) {
       }
     }
     while (!m.title[0]) {
-      putf("%s", ms(4).c_str());
+      putf("%s", ms(Msg::TitlePrompt).c_str());
       if (!ask_line(buf, 80)) return 0;
       if (std::strchr(buf, '\x1a') || std::strchr(buf, '\x18')) return 0;
       if (std::strlen(buf) < 2) continue;
       set_text(m.title, sizeof m.title, buf);
     }
     if (!smtp) {
-      putf(ms(5), m.to);
+      putf(ms(Msg::MailTo), m.to);
       if (m.at[0]) putf("@ %s ", m.at);
       std::string name = m.usermail ? user_name(m.to) : "";
-      putf(ms(6), name.empty() ? "" : strformat("(%s) ", name.c_str()).c_str());
+      putf(ms(Msg::EnterText), name.empty() ? "" : strformat("(%s) ", name.c_str()).c_str());
     }
   }
   yield_wait(1);

@@ -304,7 +304,7 @@ int writetext(FILE* f) {
                       !strncmp(real, home, strlen(home)) && real[strlen(home)] == '/';
         FILE* in = inside ? s_fopen(real, "srb") : nullptr;
         if (!in) {
-          putf(ms(170), name.c_str());
+          putf(ms(Msg::FileNotFound), name.c_str());
           continue;
         }
         CrcFeed crc;

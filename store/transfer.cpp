@@ -90,7 +90,7 @@ int mbtransfer(const char* target_in) {
   std::string tname = target.substr(0, std::min(target.find(' '), target.size()));
   if (tname.size() > 6) tname.resize(6);
   if (named_lock_test("sendlock") || params.disable) {
-    putf("%s", ms(0).c_str());
+    putf("%s", ms(Msg::BoxBusy).c_str());
     return 0;
   }
   char nc[7];

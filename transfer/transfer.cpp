@@ -35,9 +35,6 @@ int yapp_send(FileTransfer& t);
 
 namespace {
 
-constexpr int MSG_MISSING = 170, MSG_NONAME = 171, MSG_CANTOPEN = 172, MSG_EXISTS = 173, MSG_RECEIVING = 175,
-              MSG_EMPTY = 176, MSG_MOVEFAIL = 178, MSG_STORED = 179, MSG_NOSEND = 180, MSG_CRCERR = 181;
-
 std::string base_of(const std::string& path) {
   size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -76,7 +73,7 @@ unsigned long rate(int64_t bytes, int64_t start) {
 // target is replaced in one step (it is never missing in between).
 bool move_into_place(const std::string& temp, const std::string& target) {
   if (fmove(temp.c_str(), target.c_str()) != 0) {
-    putf(ms(MSG_MOVEFAIL));
+    putf(ms(Msg::CannotMoveReceived));
     emit_trace(2, "transfer", "move %s -> %s failed", temp.c_str(), target.c_str());
     return false;
   }
@@ -86,7 +83,7 @@ bool move_into_place(const std::string& temp, const std::string& target) {
 FILE* open_for_send(FileTransfer& t, const char* mode_locked, const char* mode_shared) {
   FILE* f = s_fopen(t.path.c_str(), t.shared_read ? mode_shared : mode_locked);
   if (!f) {
-    putf(ms(MSG_CANTOPEN), t.path.c_str());
+    putf(ms(Msg::CannotOpen), t.path.c_str());
     emit_trace(2, "transfer", "cannot open %s", t.path.c_str());
   }
   return f;
@@ -125,13 +122,13 @@ int text_send(FileTransfer& t) {
 }
 
 int text_receive(FileTransfer& t) {
-  if (t.exists) putf(ms(MSG_EXISTS));
-  putf(ms(MSG_RECEIVING), "TEXT", t.path.c_str());
+  if (t.exists) putf(ms(Msg::FileExists));
+  putf(ms(Msg::Receiving), "TEXT", t.path.c_str());
   flush_output();
   std::string temp = transfer_temp_name();
   FILE* f = s_fopen(temp.c_str(), "lwt");
   if (!f) {
-    putf(ms(MSG_CANTOPEN), temp.c_str());
+    putf(ms(Msg::CannotOpen), temp.c_str());
     return 0;
   }
   s_fsetopt(f, 1);
@@ -171,12 +168,12 @@ int text_receive(FileTransfer& t) {
     return 0;
   }
   if (stored == 0) {
-    putf(ms(MSG_EMPTY));
+    putf(ms(Msg::NothingReceived));
     fdelete(temp.c_str());
     return 0;
   }
   if (!move_into_place(temp, t.path)) return 0;
-  putf(ms(MSG_STORED), t.path.c_str());
+  putf(ms(Msg::FileStored), t.path.c_str());
   return 1;
 }
 
@@ -271,14 +268,14 @@ int wait_bin_answer() {
 
 int autobin_send(FileTransfer& t) {
   if (!t.exists || t.length <= 0) {
-    putf(ms(MSG_NOSEND), t.path.c_str());
+    putf(ms(Msg::FileEmpty), t.path.c_str());
     return 0;
   }
   FILE* f = open_for_send(t, "lrb", "srb");
   if (!f) return 0;
   if (fseeko(f, t.offset, SEEK_SET) != 0) {
     s_fclose(f);
-    putf(ms(MSG_CANTOPEN), t.path.c_str());
+    putf(ms(Msg::CannotOpen), t.path.c_str());
     return 0;
   }
   std::string head = t.header.empty()
@@ -327,13 +324,13 @@ int autobin_send(FileTransfer& t) {
 }
 
 int autobin_receive(FileTransfer& t) {
-  if (t.exists) putf(ms(MSG_EXISTS));
-  putf(ms(MSG_RECEIVING), "AutoBIN", t.path.c_str());
+  if (t.exists) putf(ms(Msg::FileExists));
+  putf(ms(Msg::Receiving), "AutoBIN", t.path.c_str());
   flush_output();
   std::string temp = transfer_temp_name();
   FILE* f = s_fopen(temp.c_str(), "lwb");
   if (!f) {
-    putf(ms(MSG_CANTOPEN), temp.c_str());
+    putf(ms(Msg::CannotOpen), temp.c_str());
     return 0;
   }
   s_fsetopt(f, 1);
@@ -358,7 +355,7 @@ int autobin_receive(FileTransfer& t) {
       flush_output();
       putf("\nAutoBIN header refused: %s\n", b.error.c_str());
     } else {
-      putf(ms(MSG_EMPTY));
+      putf(ms(Msg::NothingReceived));
     }
     return 0;
   }
@@ -408,7 +405,7 @@ int autobin_receive(FileTransfer& t) {
   }
   t.crc = crc.value();
   if (b.crc >= 0 && b.crc != long(crc.value())) {
-    putf(ms(MSG_CRCERR));
+    putf(ms(Msg::CrcError));
     fdelete(temp.c_str());
     return 0;
   }
@@ -543,11 +540,11 @@ void FileTransfer::set_header(const char* text) {
 
 int fsend(FileTransfer& t) {
   if (t.path.empty()) {
-    putf(ms(MSG_NONAME));
+    putf(ms(Msg::GiveFileName));
     return 0;
   }
   if (!t.exists) {
-    putf(ms(MSG_MISSING), t.path.c_str());
+    putf(ms(Msg::FileNotFound), t.path.c_str());
     return 0;
   }
   switch (t.kind) {
@@ -560,7 +557,7 @@ int fsend(FileTransfer& t) {
 
 int freceive(FileTransfer& t) {
   if (t.path.empty()) {
-    putf(ms(MSG_NONAME));
+    putf(ms(Msg::GiveFileName));
     return 0;
   }
   switch (t.kind) {

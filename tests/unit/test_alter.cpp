@@ -82,31 +82,31 @@ TEST_F(Alter, KeywordTableMessagesAndLimits) {
     std::function<bool(const user_t&)> check;    // state of the record
   };
   std::vector<Case> cases = {
-      {"LINES 2", ms(141).c_str(), [](const user_t& u) { return u.lines != 2; }},
-      {"LINES 0", ms(139).c_str(), [](const user_t& u) { return u.lines == 0; }},
-      {"LI 24", ms(140).c_str(), [](const user_t& u) { return u.lines == 24; }},
+      {"LINES 2", ms(Msg::LinesInvalid).c_str(), [](const user_t& u) { return u.lines != 2; }},
+      {"LINES 0", ms(Msg::PagingOff).c_str(), [](const user_t& u) { return u.lines == 0; }},
+      {"LI 24", ms(Msg::LinesStored).c_str(), [](const user_t& u) { return u.lines == 24; }},
       {"LF -1", "Really no linefeeds.\n", [](const user_t& u) { return u.lf == 6; }},
-      {"LF 0", ms(136).c_str(), [](const user_t& u) { return u.lf == 0; }},
-      {"LF 1", ms(137).c_str(), [](const user_t& u) { return u.lf == 1; }},
-      {"LF 3", ms(138).c_str(), [](const user_t& u) { return u.lf == 3; }},
-      {"LF 7", ms(135).c_str(), [](const user_t& u) { return u.lf != 7; }},
-      {"H 2", ms(134).c_str(), [](const user_t& u) { return u.helplevel == 2; }},
-      {"H 3", ms(133).c_str(), [](const user_t& u) { return u.helplevel != 3; }},
-      {"N JOHN", ms(146).c_str(), [](const user_t& u) { return !std::strcmp(u.name, "John") && u.nameset; }},
-      {"NAME McDonald", ms(146).c_str(), [](const user_t& u) { return !std::strcmp(u.name, "McDonald"); }},
+      {"LF 0", ms(Msg::LinefeedsNone).c_str(), [](const user_t& u) { return u.lf == 0; }},
+      {"LF 1", ms(Msg::LinefeedsOne).c_str(), [](const user_t& u) { return u.lf == 1; }},
+      {"LF 3", ms(Msg::LinefeedsStored).c_str(), [](const user_t& u) { return u.lf == 3; }},
+      {"LF 7", ms(Msg::LinefeedsInvalid).c_str(), [](const user_t& u) { return u.lf != 7; }},
+      {"H 2", ms(Msg::HelpLevelStored).c_str(), [](const user_t& u) { return u.helplevel == 2; }},
+      {"H 3", ms(Msg::HelpLevelInvalid).c_str(), [](const user_t& u) { return u.helplevel != 3; }},
+      {"N JOHN", ms(Msg::NameStored).c_str(), [](const user_t& u) { return !std::strcmp(u.name, "John") && u.nameset; }},
+      {"NAME McDonald", ms(Msg::NameStored).c_str(), [](const user_t& u) { return !std::strcmp(u.name, "McDonald"); }},
       {"NAME john", "", [](const user_t& u) { return !std::strcmp(u.name, "John"); }},
-      {"NAME Bartholomew-Maximilian", ms(145).c_str(), [](const user_t& u) { return !u.name[0]; }},
+      {"NAME Bartholomew-Maximilian", ms(Msg::NameTooLong).c_str(), [](const user_t& u) { return !u.name[0]; }},
       {"QTH MUNICH", "QTH set: Munich\n", [](const user_t& u) { return !std::strcmp(u.qth, "Munich") && u.qthset; }},
       {"QT " + std::string(31, 'x'), "QTH too long\n", [](const user_t& u) { return !u.qthset; }},
       {"ZIP 80331", "Zip-Code set: 80331\n", [](const user_t& u) { return !std::strcmp(u.zip, "80331"); }},
       {"ZIP 123456789", "Zip-Code too long\n", [](const user_t& u) { return !u.zipset; }},
-      {"PROMPT %c>", ms(129).c_str(), [](const user_t& u) { return !std::strcmp(u.prompt, "%c>"); }},
-      {"PROMPT " + std::string(21, 'p'), ms(128).c_str(), [](const user_t& u) { return u.prompt[0] != 'p'; }},
-      {"REJECT spam ads", ms(148).c_str(), [](const user_t& u) { return !std::strcmp(u.reject, " SPAM ADS "); }},
-      {"REJECT " + std::string(77, 'r'), ms(147).c_str(), [](const user_t& u) { return u.reject[1] != 'R'; }},
-      {"COMMAND l;c", strformat(ms(127), "L;C"), [](const user_t& u) { return !std::strcmp(u.command, "L;C"); }},
-      {"COMMAND quit", ms(126).c_str(), [](const user_t& u) { return std::strcmp(u.command, "QUIT"); }},
-      {"COMMAND " + std::string(21, 'c'), ms(125).c_str(), [](const user_t& u) { return u.command[0] != 'C'; }},
+      {"PROMPT %c>", ms(Msg::PromptStored).c_str(), [](const user_t& u) { return !std::strcmp(u.prompt, "%c>"); }},
+      {"PROMPT " + std::string(21, 'p'), ms(Msg::PromptTooLong).c_str(), [](const user_t& u) { return u.prompt[0] != 'p'; }},
+      {"REJECT spam ads", ms(Msg::RejectStored).c_str(), [](const user_t& u) { return !std::strcmp(u.reject, " SPAM ADS "); }},
+      {"REJECT " + std::string(77, 'r'), ms(Msg::RejectTooLong).c_str(), [](const user_t& u) { return u.reject[1] != 'R'; }},
+      {"COMMAND l;c", strformat(ms(Msg::LoginCommandsSet), "L;C"), [](const user_t& u) { return !std::strcmp(u.command, "L;C"); }},
+      {"COMMAND quit", ms(Msg::LoginCommandsNoQ).c_str(), [](const user_t& u) { return std::strcmp(u.command, "QUIT"); }},
+      {"COMMAND " + std::string(21, 'c'), ms(Msg::TextTooLong).c_str(), [](const user_t& u) { return u.command[0] != 'C'; }},
       {"ECHO 1", "ECHO 1 (ON).\n", [](const user_t& u) { return u.echo == 1; }},
       {"FDELAY 61", "Syntax: FDELAY 0..60\n", [](const user_t& u) { return u.fdelay == 0; }},
       {"FD 30", "FDELAY 30 min\n", [](const user_t& u) { return u.fdelay == 30; }},
@@ -135,7 +135,7 @@ TEST_F(Alter, KeywordTableMessagesAndLimits) {
       {"UFWD passive", "User-FWD: PASSIVE.\n", [](const user_t& u) { return u.ufwd[0] == 1; }},
       {"PWLINE 1", "Error: no password set.\n", [](const user_t& u) { return u.pwline == 0; }},
       {"LOGINPWTYPE MD5", "Error: no password set.\n", [](const user_t& u) { return u.loginpwtype == 0; }},
-      {"BOGUS 1", ms(121).c_str(), [](const user_t&) { return true; }},
+      {"BOGUS 1", ms(Msg::UnknownAlterKeyword).c_str(), [](const user_t&) { return true; }},
       {"UMLAUT 1", "", [](const user_t&) { return true; }},
   };
   for (auto& c : cases) {
@@ -150,7 +150,7 @@ TEST_F(Alter, PasswordsAppendRemoveAndDisable) {
   Result r = run({"PW abc", "PW def"});
   EXPECT_STREQ(r.user.pw, "abcdef");
   EXPECT_NE(r.out.find("Using Vorkan-PW for login, Vorkan-PW for S&F. "), std::string::npos);
-  EXPECT_NE(r.out.find(strformat(ms(132), 6)), std::string::npos);
+  EXPECT_NE(r.out.find(strformat(ms(Msg::PasswordLength), 6)), std::string::npos);
   std::string pwlog = qbtest::read_file("trace/pwlog.qxf");
   EXPECT_NE(pwlog.find("pw appended (len 0 -> 3)"), std::string::npos);
   EXPECT_NE(pwlog.find("pw appended (len 3 -> 6)"), std::string::npos);
@@ -158,7 +158,7 @@ TEST_F(Alter, PasswordsAppendRemoveAndDisable) {
 
   r = run({"PW " + std::string(36, 'x')}, [](user_t& u, SessionContext&) { std::strcpy(u.pw, "abcd"); });
   EXPECT_STREQ(r.user.pw, "abcd");
-  EXPECT_NE(r.out.find(ms(130).c_str()), std::string::npos);
+  EXPECT_NE(r.out.find(ms(Msg::PasswordTooLong).c_str()), std::string::npos);
 
   r = run({"PW off"}, [](user_t& u, SessionContext&) {
     std::strcpy(u.pw, "abcd");
@@ -166,7 +166,7 @@ TEST_F(Alter, PasswordsAppendRemoveAndDisable) {
   });
   EXPECT_STREQ(r.user.pw, "");
   EXPECT_EQ(r.user.loginpwtype, 0);
-  EXPECT_NE(r.out.find(ms(131).c_str()), std::string::npos);
+  EXPECT_NE(r.out.find(ms(Msg::PasswordRemoved).c_str()), std::string::npos);
 
   r = run({"PW disable", "PW more"}, [](user_t& u, SessionContext&) { std::strcpy(u.pw, "abcd"); });
   EXPECT_EQ(r.user.pw[0], 1);
@@ -197,7 +197,7 @@ TEST_F(Alter, PasswordTypesAndLine) {
 TEST_F(Alter, TtyPasswordOnlyForPrivilegedOrSysop) {
   Result r = run({"TTYPW abcd"});
   EXPECT_STREQ(r.user.ttypw, "");
-  EXPECT_NE(r.out.find(ms(168).c_str()), std::string::npos);
+  EXPECT_NE(r.out.find(ms(Msg::SettingNeedsPassword).c_str()), std::string::npos);
   // A TTY password already set gives no right to change it.
   r = run({"TTYPW abcd"}, [](user_t& u, SessionContext&) { std::strcpy(u.ttypw, "old"); });
   EXPECT_STREQ(r.user.ttypw, "old");
@@ -228,7 +228,7 @@ TEST_F(Alter, DefaultKeepsStatusPasswordsCallAndCounters) {
   };
   params.deflines = 20;
   Result r = run({"DEFAULT"}, prep, {"y"});
-  EXPECT_NE(r.out.find(ms(144).c_str()), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(ms(Msg::DefaultDone).c_str()), std::string::npos) << r.out;
   EXPECT_EQ(r.user.lines, 20);
   EXPECT_STREQ(r.user.name, "");
   EXPECT_EQ(r.user.status, 9);
@@ -242,13 +242,13 @@ TEST_F(Alter, DefaultKeepsStatusPasswordsCallAndCounters) {
   EXPECT_EQ(r.user.lines, 33);
   r = run({"DEFAULT"});   // neither privileged nor sysop
   EXPECT_NE(r.out.find("Sysop only.\n"), std::string::npos);
-  EXPECT_EQ(r.out.find(ms(142).c_str()), std::string::npos);
+  EXPECT_EQ(r.out.find(ms(Msg::DefaultWarning).c_str()), std::string::npos);
 }
 
 TEST_F(Alter, PasswordPolicyRefusesProtectedKeywords) {
   params.userpw = 2;
   Result r = run({"FORWARD DB0XYZ", "PW abc", "IDIR ab", "LINES 10"});
-  EXPECT_EQ(qbtest::count_of(r.out, ms(168).c_str()), 3u) << r.out;
+  EXPECT_EQ(qbtest::count_of(r.out, ms(Msg::SettingNeedsPassword).c_str()), 3u) << r.out;
   EXPECT_STREQ(r.user.pw, "");
   EXPECT_EQ(r.user.lines, 10);
   r = run({"PW abc"}, [](user_t&, SessionContext& s) { s.privileged = 1; });
@@ -263,7 +263,7 @@ TEST_F(Alter, RemoteCommandsOnlyShow) {
   EXPECT_STREQ(r.user.name, "");
   EXPECT_EQ(r.user.echo, 0);
   EXPECT_NE(r.out.find("FDELAY 0 min\n"), std::string::npos);
-  EXPECT_NE(r.out.find(ms(121).c_str()), std::string::npos);
+  EXPECT_NE(r.out.find(ms(Msg::UnknownAlterKeyword).c_str()), std::string::npos);
   EXPECT_EQ(r.after.bad_count, 5);
 }
 
@@ -274,7 +274,7 @@ TEST_F(Alter, OptionSets) {
   for (auto& c : cases) {
     Result r = run({c.cmd}, prep);
     EXPECT_EQ(option_letters(r.user.letters[UL_PS]), c.letters) << c.cmd;
-    EXPECT_NE(r.out.find(strformat(ms(119), c.letters) + "PS" + ms(120).c_str()), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(strformat(ms(Msg::OptionsSetFor), c.letters) + "PS" + ms(Msg::OptionsSetEnd).c_str()), std::string::npos) << r.out;
   }
   Result r = run({"IDIR xyz"});
   EXPECT_EQ(option_letters(r.user.letters[UL_IDIR]), "XYZ");
@@ -305,8 +305,8 @@ TEST_F(Alter, SysopKeywordsAndOtherUsers) {
   EXPECT_EQ(other.status, 2);
   EXPECT_EQ(other.sentbytes, 5u * 1024u);
   EXPECT_EQ(other.fhold, 1);
-  EXPECT_NE(link.sent.find(strformat(ms(151), "DL9OTH", 2)), std::string::npos);
-  EXPECT_NE(link.sent.find(strformat(ms(152), 5)), std::string::npos);
+  EXPECT_NE(link.sent.find(strformat(ms(Msg::StatusOf), "DL9OTH", 2)), std::string::npos);
+  EXPECT_NE(link.sent.find(strformat(ms(Msg::QuotaCounterSet), 5)), std::string::npos);
   EXPECT_NE(link.sent.find("DL9OTH deleted.\n"), std::string::npos);
   EXPECT_STREQ(mine.call, "DL1ABC");
 }
@@ -385,11 +385,11 @@ TEST_F(Alter, SettingsDisplay) {
     cmd_alter(none);
     size_t before = link.sent.size();
     show_user_settings("DL7UNK", 1);
-    EXPECT_NE(link.sent.find(strformat(ms(118), "DL7UNK"), before), std::string::npos);
+    EXPECT_NE(link.sent.find(strformat(ms(Msg::CallNotKnown), "DL7UNK"), before), std::string::npos);
   });
   const std::string& out = link.sent;
-  EXPECT_NE(out.find(strformat(ms(95), "DL1ABC")), std::string::npos) << out;
-  EXPECT_NE(out.find(strformat(ms(100), "Hans")), std::string::npos);
+  EXPECT_NE(out.find(strformat(ms(Msg::SettingsOf), "DL1ABC")), std::string::npos) << out;
+  EXPECT_NE(out.find(strformat(ms(Msg::SettingName), "Hans")), std::string::npos);
   EXPECT_NE(out.find("Linefeeds..(A LF).-1\n"), std::string::npos);
   EXPECT_NE(out.find(strformat("Passwordlen...(A PW).%-20d", 6)), std::string::npos);
   EXPECT_NE(out.find("Login-pwtype..(A LO)."), std::string::npos);

@@ -91,7 +91,7 @@ TEST_F(CheckTest, CheckListsNewestFirstWithRangesAndPattern) {
     EXPECT_EQ(count_of(out, "> ALL"), 2u) << out;
     EXPECT_EQ(count_of(out, "> TECH"), 0u) << out;
     out = run_cmd(link, cmd_check, "10-12");
-    EXPECT_NE(out.find(strformat(ms(60), 6)), std::string::npos) << out;
+    EXPECT_NE(out.find(strformat(ms(Msg::CheckListShort), 6)), std::string::npos) << out;
   });
 }
 
@@ -141,7 +141,7 @@ TEST_F(CheckTest, DeletedLinesAndBusyList) {
     fputc(0, f);
     fclose(f);
     out = run_cmd(link, cmd_check, "");
-    EXPECT_NE(out.find(ms(61).c_str()), std::string::npos) << out;
+    EXPECT_NE(out.find(ms(Msg::CheckListBusy).c_str()), std::string::npos) << out;
     number_checklist("test");
     store_mark(1);
     out = run_cmd(link, cmd_check, "");

@@ -61,7 +61,7 @@ void setup_box() {
   initfwdlist(0);
 }
 
-struct Msg {
+struct TestMail {
   std::string board = "N5XYZ";   // a callsign: personal mail
   std::string from = "N5ABC";
   std::string via;
@@ -76,7 +76,7 @@ struct Msg {
 int file_counter = 0;
 
 // Writes a message file and makes it the task's current message.
-std::string put(const Msg& g) {
+std::string put(const TestMail& g) {
   MailHeader m;
   std::snprintf(m.to, sizeof m.to, "%s", g.board.c_str());
   std::snprintf(m.board, sizeof m.board, "%s", g.board.c_str());
@@ -135,7 +135,7 @@ class FwdQueueTest : public qbtest::TempHome {};
 TEST_F(FwdQueueTest, QueueingPerPartnerAndKind) {
   run_in_kernel([] {
     setup_box();
-    std::string ref = put(Msg{});
+    std::string ref = put(TestMail{});
     store_state().mail.fwdlist = "N1AAA N9NOT N1BBB ";
     add_fwdfile("", 0, 0);
     EXPECT_EQ(live_lines("fwd/u_n1aaa.qxf"), std::vector<std::string>{ref + " 100"});
@@ -143,7 +143,7 @@ TEST_F(FwdQueueTest, QueueingPerPartnerAndKind) {
     EXPECT_FALSE(file_exists("fwd/u_n9not.qxf"));
     EXPECT_EQ(fwd_tables()->partners[0].pending, 2);
     // A bulletin that came from N1AAA is not sent back there.
-    Msg b;
+    TestMail b;
     b.board = "TECH";
     std::string bref = put(b);
     store_state().mail.fwdlist = "N1AAA N1BBB ......";
@@ -161,7 +161,7 @@ TEST_F(FwdQueueTest, QueueingPerPartnerAndKind) {
     EXPECT_EQ(live_lines("fwd/i_n1aaa.qxf"), std::vector<std::string>{bref + " 100"});
     // Re-queueing only replaces an existing entry.
     store_state().mail.fwdlist = "N1AAA N1BBB ";
-    std::string other = put(Msg{});
+    std::string other = put(TestMail{});
     store_state().mail.fwdlist = "N1AAA ";
     add_fwdfile("", 0, 1);
     EXPECT_EQ(live_lines("fwd/u_n1aaa.qxf").size(), 1u);
@@ -174,7 +174,7 @@ TEST_F(FwdQueueTest, OrderedInsertionBySize) {
     setup_box();
     std::vector<std::string> refs;
     for (long size : {500L, 2000L, 1000L}) {
-      Msg g;
+      TestMail g;
       g.size = size;
       refs.push_back(put(g));
       store_state().mail.fwdlist = "N1BBB ";
@@ -192,7 +192,7 @@ TEST_F(FwdQueueTest, HoldTimeHidesTheEntryUntilItPasses) {
     setup_box();
     shift = 0;
     set_clock_source([] { return int64_t(::time(nullptr)) + shift; });
-    std::string ref = put(Msg{});
+    std::string ref = put(TestMail{});
     store_state().mail.fwdlist = "N1AAA ";
     add_fwdfile("", 60, 0);
     std::vector<std::string> got;
@@ -207,12 +207,12 @@ TEST_F(FwdQueueTest, HoldTimeHidesTheEntryUntilItPasses) {
 TEST_F(FwdQueueTest, TakingSkipsErasedMissingAndHeldMessages) {
   run_in_kernel([] {
     setup_box();
-    Msg erased;
+    TestMail erased;
     erased.line2 = "*N1AAA";
-    Msg held;
+    TestMail held;
     held.hold = 'X';
     std::vector<std::string> refs;
-    for (const Msg& g : {Msg{}, erased, held, Msg{}}) {
+    for (const TestMail& g : {TestMail{}, erased, held, TestMail{}}) {
       refs.push_back(put(g));
       store_state().mail.fwdlist = "N1AAA ";
       add_fwdfile("", 0, 0);
@@ -227,7 +227,7 @@ TEST_F(FwdQueueTest, TakingSkipsErasedMissingAndHeldMessages) {
     EXPECT_EQ(live_lines("fwd/u_n1aaa.qxf"), (std::vector<std::string>{refs[0] + " 100", refs[2] + " 100"}));
     // Taking stops at max.
     got.clear();
-    Msg g;
+    TestMail g;
     put(g);
     store_state().mail.fwdlist = "N1AAA ";
     add_fwdfile("", 0, 0);
@@ -238,7 +238,7 @@ TEST_F(FwdQueueTest, TakingSkipsErasedMissingAndHeldMessages) {
 TEST_F(FwdQueueTest, DeletingEntries) {
   run_in_kernel([] {
     setup_box();
-    std::string ref = put(Msg{});
+    std::string ref = put(TestMail{});
     ::mkdir("fwd", 0755);
     write("fwd/u_n1aaa.qxf", ref + " 100\n" + ref + " 100\nN5XYZ/OTHER01 5\n");
     EXPECT_EQ(delfwdlistentry("N1AAA", ref.c_str()), 2);   // "ambiguous"
@@ -255,7 +255,7 @@ TEST_F(FwdQueueTest, DeletingEntries) {
 TEST_F(FwdQueueTest, CleanUpDropsDamagedLines) {
   run_in_kernel([] {
     setup_box();
-    std::string a = put(Msg{}), b = put(Msg{});
+    std::string a = put(TestMail{}), b = put(TestMail{});
     ::mkdir("fwd", 0755);
     write("fwd/u_n1aaa.qxf", a + " 100\n" + std::string(60, 'X') + "\n\nSHORT 1\n" + " " + b.substr(1) +
                                  " 100\nN5XYZ/GONE001 100\n" + b + " 100 1\n");
@@ -274,13 +274,13 @@ TEST_F(FwdQueueTest, AnAppendThatFailsIsKeptAndRetried) {
     setup_box();
     ::mkdir("fwd", 0755);
     ::mkdir("fwd/u_n1aaa.qxf", 0755);   // nothing can append to a directory
-    std::string a = put(Msg{});
+    std::string a = put(TestMail{});
     store_state().mail.fwdlist = "N1AAA N1BBB ";
     add_fwdfile("", 0, 0);
     EXPECT_EQ(fwd_retry_count(), 1u);
     EXPECT_EQ(live_lines("fwd/u_n1bbb.qxf").size(), 1u);   // the other partner still has it
     ::rmdir("fwd/u_n1aaa.qxf");
-    std::string b = put(Msg{});
+    std::string b = put(TestMail{});
     store_state().mail.fwdlist = "N1AAA ";
     add_fwdfile("", 0, 0);
     EXPECT_EQ(fwd_retry_count(), 0u);
@@ -298,36 +298,36 @@ TEST_F(FwdQueueTest, PreSendCheck) {
     two = rline(now - 60, own.c_str()) + rline(now - 120, own.c_str());
     struct Case {
       const char* what;
-      Msg msg;
+      TestMail msg;
       const char* partner;
       bool binary_ok;
       int want;
       char hold;   // letter afterwards
     };
     auto with = [](auto f) {
-      Msg g;
+      TestMail g;
       f(g);
       return g;
     };
     std::vector<Case> cases = {
-        {"plain personal", Msg{}, "N1AAA", true, 1, '!'},
-        {"too large", with([](Msg& g) { g.size = 3000; }), "N1CCC", true, 0, 'S'},
-        {"limit not reached", with([](Msg& g) { g.size = 1500; }), "N1CCC", true, 1, '!'},
-        {"binary, partner takes none", with([](Msg& g) { g.cont = 'B'; }), "N1AAA", false, 0, 'B'},
-        {"binary bulletin, -K", with([](Msg& g) { g.cont = 'B'; g.board = "TECH"; }), "N1CCC", true, 0, '!'},
-        {"binary personal, -L", with([](Msg& g) { g.cont = 'B'; }), "N1CCC", true, 0, 'K'},
-        {"7plus bulletin, -M", with([](Msg& g) { g.cont = '7'; g.board = "TECH"; }), "N1CCC", true, 0, '!'},
-        {"7plus personal, -N", with([](Msg& g) { g.cont = '6'; }), "N1CCC", true, 0, 'M'},
-        {"bulletin back to its sender", with([](Msg& g) { g.board = "TECH"; g.via = "N1AAA"; }), "N1AAA", true, 0, '!'},
-        {"bulletin without BID", with([](Msg& g) { g.board = "TECH"; g.bid = ""; }), "N1AAA", true, 0, 'E'},
-        {"erased", with([](Msg& g) { g.line2 = "*"; }), "N1AAA", true, 0, '!'},
-        {"personal loop", with([&](Msg& g) { g.rlines = four; }), "N1AAA", true, 0, 'L'},
-        {"bulletin, two passes", with([&](Msg& g) { g.board = "TECH"; g.rlines = two; }), "N1AAA", true, 0, '!'},
-        {"old bulletin", with([&](Msg& g) { g.board = "TECH"; g.rlines = rline(now - 40 * 86400, "N7OLD.#X.EU"); }),
+        {"plain personal", TestMail{}, "N1AAA", true, 1, '!'},
+        {"too large", with([](TestMail& g) { g.size = 3000; }), "N1CCC", true, 0, 'S'},
+        {"limit not reached", with([](TestMail& g) { g.size = 1500; }), "N1CCC", true, 1, '!'},
+        {"binary, partner takes none", with([](TestMail& g) { g.cont = 'B'; }), "N1AAA", false, 0, 'B'},
+        {"binary bulletin, -K", with([](TestMail& g) { g.cont = 'B'; g.board = "TECH"; }), "N1CCC", true, 0, '!'},
+        {"binary personal, -L", with([](TestMail& g) { g.cont = 'B'; }), "N1CCC", true, 0, 'K'},
+        {"7plus bulletin, -M", with([](TestMail& g) { g.cont = '7'; g.board = "TECH"; }), "N1CCC", true, 0, '!'},
+        {"7plus personal, -N", with([](TestMail& g) { g.cont = '6'; }), "N1CCC", true, 0, 'M'},
+        {"bulletin back to its sender", with([](TestMail& g) { g.board = "TECH"; g.via = "N1AAA"; }), "N1AAA", true, 0, '!'},
+        {"bulletin without BID", with([](TestMail& g) { g.board = "TECH"; g.bid = ""; }), "N1AAA", true, 0, 'E'},
+        {"erased", with([](TestMail& g) { g.line2 = "*"; }), "N1AAA", true, 0, '!'},
+        {"personal loop", with([&](TestMail& g) { g.rlines = four; }), "N1AAA", true, 0, 'L'},
+        {"bulletin, two passes", with([&](TestMail& g) { g.board = "TECH"; g.rlines = two; }), "N1AAA", true, 0, '!'},
+        {"old bulletin", with([&](TestMail& g) { g.board = "TECH"; g.rlines = rline(now - 40 * 86400, "N7OLD.#X.EU"); }),
          "N1AAA", true, 0, '!'},
-        {"old personal mail", with([&](Msg& g) { g.rlines = rline(now - 40 * 86400, "N7OLD.#X.EU"); }), "N1AAA",
+        {"old personal mail", with([&](TestMail& g) { g.rlines = rline(now - 40 * 86400, "N7OLD.#X.EU"); }), "N1AAA",
          true, 1, '!'},
-        {"held personal with passes", with([&](Msg& g) { g.rlines = four; g.hold = 'H'; }), "N1AAA", true, 1, 'H'},
+        {"held personal with passes", with([&](TestMail& g) { g.rlines = four; g.hold = 'H'; }), "N1AAA", true, 1, 'H'},
     };
     auto t = fwd_tables();
     for (const Case& c : cases) {
@@ -349,7 +349,7 @@ TEST_F(FwdQueueTest, PreSendCheck) {
 TEST_F(FwdQueueTest, MarkingSent) {
   run_in_kernel([] {
     setup_box();
-    put(Msg{});
+    put(TestMail{});
     std::string path = store_state().mail.filepath;
     EXPECT_EQ(markfwd(path.c_str(), "N1BBB"), 1);
     EXPECT_EQ(markfwd(path.c_str(), "N1BB"), 0);   // only a whole callsign
@@ -365,7 +365,7 @@ TEST_F(FwdQueueTest, KillDuringCleanUpLosesNoEntry) {
   std::vector<std::string> entries;
   run_in_kernel([&] {
     setup_box();
-    std::string a = put(Msg{});
+    std::string a = put(TestMail{});
     ::mkdir("fwd", 0755);
     std::string text = "N5XYZ/GONE001 100\n";   // makes the clean-up rewrite the file
     for (int i = 0; i < 200000; i++) text += a + strformat(" %d\n", 100 + i);

@@ -89,9 +89,9 @@ TEST_F(Help, LinkPlacedBeforeItsTargetShowsTheTarget) {
 
 TEST_F(Help, UnknownTopicsAndCyclicLinks) {
   std::string out = help("NOTHING");
-  EXPECT_NE(out.find(strformat(ms(158), "NOTHING", "*")), std::string::npos) << out;
+  EXPECT_NE(out.find(strformat(ms(Msg::NoHelpFor), "NOTHING", "*")), std::string::npos) << out;
   out = help("READ Q");
-  EXPECT_NE(out.find(strformat(ms(158), "READ", "Q")), std::string::npos) << out;
+  EXPECT_NE(out.find(strformat(ms(Msg::NoHelpFor), "READ", "Q")), std::string::npos) << out;
   out = help("A");
   EXPECT_EQ(out.find(":: "), std::string::npos);
   EXPECT_NE(out.find("No help for"), std::string::npos) << out;
@@ -102,12 +102,12 @@ TEST_F(Help, TopicIndex) {
   std::string all = help("I");
   EXPECT_EQ(help("IND"), all);
   EXPECT_EQ(help("INDEX"), all);
-  std::string expect = std::string(ms(157)) + strformat("%-19s %-19s %-19s %-19s\n", "HELP", "R", "READ", "READ.X") +
+  std::string expect = std::string(ms(Msg::HelpTopics)) + strformat("%-19s %-19s %-19s %-19s\n", "HELP", "R", "READ", "READ.X") +
                        strformat("%-19s %-19s %-19s %-19s\n", "READ.YY", "LIST", "A", "B") +
                        strformat("%-19s ", "RX") + "\n";
   EXPECT_EQ(all, expect);
   std::string r = help("I R");
-  EXPECT_EQ(r, std::string(ms(157)) + strformat("%-19s %-19s %-19s %-19s\n", "R", "READ", "READ.X", "READ.YY") +
+  EXPECT_EQ(r, std::string(ms(Msg::HelpTopics)) + strformat("%-19s %-19s %-19s %-19s\n", "R", "READ", "READ.X", "READ.YY") +
                    strformat("%-19s ", "RX") + "\n");
 }
 
@@ -168,7 +168,7 @@ TEST_F(Help, FallsBackToEnglishThenGerman) {
   EXPECT_NE(help("LIST").find("Liste."), std::string::npos);
   std::remove("msg/help.dl");
   out = help("LIST");
-  EXPECT_NE(out.find(ms(112).c_str()), std::string::npos);
+  EXPECT_NE(out.find(ms(Msg::NoHelpFile).c_str()), std::string::npos);
 }
 
 // ---------------------------------------------------------------------------

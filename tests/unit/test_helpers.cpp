@@ -25,8 +25,8 @@ void drain_console() {
   }
 }
 
-std::vector<int> messages;
-void capture_message(int number, const char*) { messages.push_back(number); }
+std::vector<qb::Msg> messages;
+void capture_message(qb::Msg number, const char*) { messages.push_back(number); }
 std::string output;
 void capture_put(const char* text) { output += text; }
 
@@ -128,11 +128,11 @@ TEST_F(Helpers, BoardCompletion) {
   struct Case {
     const char* in;
     const char* out;
-    int message;
+    bool not_unique;
   };
   const Case cases[] = {
-      {"TEC", "", 169}, {"TECHN", "TECHNIK", 0}, {"tech", "tech", 0}, {"rad", "RADIO", 0},
-      {"X", "X", 0},    {"DL1ABC", "DL1ABC", 0}, {"QRZ", "QRZ", 0},  {"technikx", "technikx", 0},
+      {"TEC", "", true}, {"TECHN", "TECHNIK", false}, {"tech", "tech", false}, {"rad", "RADIO", false},
+      {"X", "X", false}, {"DL1ABC", "DL1ABC", false}, {"QRZ", "QRZ", false},  {"technikx", "technikx", false},
   };
   for (const auto& c : cases) {
     messages.clear();
@@ -140,7 +140,7 @@ TEST_F(Helpers, BoardCompletion) {
     std::snprintf(name, sizeof name, "%s", c.in);
     qb::board_complete(name, sizeof name);
     EXPECT_STREQ(name, c.out) << c.in;
-    EXPECT_EQ(messages.empty() ? 0 : messages[0], c.message) << c.in;
+    EXPECT_EQ(messages, c.not_unique ? std::vector<qb::Msg>{qb::Msg::BoardNotUnique} : std::vector<qb::Msg>{}) << c.in;
   }
 }
 

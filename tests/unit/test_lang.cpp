@@ -170,7 +170,7 @@ TEST_F(LangTest, ShippedEnglishFileIsComplete) {
   msg_search();
   traces();
   msg_set_language("GB");
-  for (int k = 0; k < MSG_COUNT; ++k) EXPECT_STREQ(ms(k), message_info[k].text) << k;
+  for (int k = 0; k < MSG_COUNT; ++k) EXPECT_STREQ(ms_number(k), message_info[k].text) << k;
   std::string t = traces();
   EXPECT_NE(t.find("GB: 190 lines"), std::string::npos) << t;
   EXPECT_EQ(t.find("does not fit"), std::string::npos) << t;
@@ -200,14 +200,14 @@ TEST_F(LangTest, MessageParsingAndEscapes) {
                            {13, "\"esc \x1b kept\" remark after the quote"}}));
   msg_search();
   msg_set_language("GB");
-  EXPECT_STREQ(ms(0), "He said \"hi\" and left.\n");
-  EXPECT_STREQ(ms(2), "back\\slash \a bell \r cr q other");
-  EXPECT_STREQ(ms(3), "no closing quote");
-  EXPECT_EQ(std::string(ms(8)), std::string(197, 'x'));
-  EXPECT_STREQ(ms(10), "stops");
-  EXPECT_STREQ(ms(13), "esc \x1b kept");
-  EXPECT_STREQ(ms(1), message_info[1].text);
-  EXPECT_STREQ(ms(189), message_info[189].text);
+  EXPECT_STREQ(ms_number(0), "He said \"hi\" and left.\n");
+  EXPECT_STREQ(ms_number(2), "back\\slash \a bell \r cr q other");
+  EXPECT_STREQ(ms_number(3), "no closing quote");
+  EXPECT_EQ(std::string(ms_number(8)), std::string(197, 'x'));
+  EXPECT_STREQ(ms_number(10), "stops");
+  EXPECT_STREQ(ms_number(13), "esc \x1b kept");
+  EXPECT_STREQ(ms_number(1), message_info[1].text);
+  EXPECT_STREQ(ms_number(189), message_info[189].text);
 }
 
 TEST_F(LangTest, ShortFileFillsTheRestWithUnderscores) {
@@ -215,8 +215,8 @@ TEST_F(LangTest, ShortFileFillsTheRestWithUnderscores) {
   msg_search();
   traces();
   msg_set_language("GB");
-  EXPECT_EQ(std::string(ms(149)), std::string("GB:") + message_info[149].text);
-  for (int k = 150; k < MSG_COUNT; ++k) EXPECT_STREQ(ms(k), "_") << k;
+  EXPECT_EQ(std::string(ms_number(149)), std::string("GB:") + message_info[149].text);
+  for (int k = 150; k < MSG_COUNT; ++k) EXPECT_STREQ(ms_number(k), "_") << k;
   std::string t = traces();
   EXPECT_NE(t.find("GB: 40 lines missing"), std::string::npos) << t;
   EXPECT_NE(t.find("GB: 150 lines"), std::string::npos) << t;
@@ -232,12 +232,12 @@ TEST_F(LangTest, TextsThatDoNotFitAreReplacedAndTraced) {
   msg_search();
   traces();
   msg_set_language("DL");
-  EXPECT_STREQ(ms(18), message_info[18].text);
-  EXPECT_STREQ(ms(30), message_info[30].text);
-  EXPECT_STREQ(ms(172), message_info[172].text);
-  EXPECT_STREQ(ms(0), message_info[0].text);
-  EXPECT_STREQ(ms(35), "Rubrik %s nicht gefunden.\n");
-  EXPECT_EQ(std::string(ms(1)), std::string("DL:") + message_info[1].text);
+  EXPECT_STREQ(ms_number(18), message_info[18].text);
+  EXPECT_STREQ(ms_number(30), message_info[30].text);
+  EXPECT_STREQ(ms_number(172), message_info[172].text);
+  EXPECT_STREQ(ms_number(0), message_info[0].text);
+  EXPECT_STREQ(ms_number(35), "Rubrik %s nicht gefunden.\n");
+  EXPECT_EQ(std::string(ms_number(1)), std::string("DL:") + message_info[1].text);
   std::string t = traces();
   for (const char* n : {"DL: message 18 does not fit", "DL: message 30 does not fit",
                         "DL: message 172 does not fit", "DL: message 0 does not fit"})
@@ -250,22 +250,22 @@ TEST_F(LangTest, FallbackGbThenDlThenBuiltIn) {
   lang("dl", message_file("Deutsch", MSG_COUNT, "DL:"));
   msg_search();
   msg_set_language("XX");
-  EXPECT_EQ(std::string(ms(3)), std::string("GB:") + message_info[3].text);
+  EXPECT_EQ(std::string(ms_number(3)), std::string("GB:") + message_info[3].text);
   msg_set_language("DL");
-  EXPECT_EQ(std::string(ms(3)), std::string("DL:") + message_info[3].text);
+  EXPECT_EQ(std::string(ms_number(3)), std::string("DL:") + message_info[3].text);
 
   fs::remove("msg/messages.gb");
   msg_search();
   msg_set_language("XX");
-  EXPECT_EQ(std::string(ms(3)), std::string("DL:") + message_info[3].text);
+  EXPECT_EQ(std::string(ms_number(3)), std::string("DL:") + message_info[3].text);
   EXPECT_EQ(msg_load("XX"), msg_load("DL"));
 
   fs::remove("msg/messages.dl");
   msg_search();
   traces();
   EXPECT_EQ(msg_load("XX"), -1);
-  EXPECT_STREQ(ms(3), message_info[3].text);   // the box keeps running, in English
-  EXPECT_STREQ(ms(4), message_info[4].text);
+  EXPECT_STREQ(ms_number(3), message_info[3].text);   // the box keeps running, in English
+  EXPECT_STREQ(ms_number(4), message_info[4].text);
   EXPECT_NE(traces().find("no msg file ('msg/messages.gb' must exist)"), std::string::npos);
 }
 
@@ -275,7 +275,7 @@ TEST_F(LangTest, UnreadableFileGivesBuiltInTexts) {
   fs::remove("msg/messages.gb");
   fs::create_directory("msg/messages.gb");   // listed, but cannot be read as a file
   msg_set_language("GB");
-  EXPECT_STREQ(ms(5), message_info[5].text);
+  EXPECT_STREQ(ms_number(5), message_info[5].text);
 }
 
 TEST_F(LangTest, DefaultSpeechFileIsCreated) {
@@ -405,20 +405,20 @@ TEST_F(LangTest, FileCodeOfTheLanguage) {
   lang("dl", message_file("Deutsch", MSG_COUNT, ""));
   msg_search();
   msg_set_language("GB");
-  EXPECT_STREQ(ms(MSG_FILECODE), "ENG");
+  EXPECT_STREQ(ms(Msg::FileCode), "ENG");
   msg_set_language("DL");
-  EXPECT_STREQ(ms(MSG_FILECODE), "DL");
+  EXPECT_STREQ(ms(Msg::FileCode), "DL");
   msg_set_language("XX");   // falls back to GB's texts, and GB's code
-  EXPECT_STREQ(ms(MSG_FILECODE), "ENG");
-  EXPECT_STREQ(ms(190), "");
-  EXPECT_STREQ(ms(-1), "");
+  EXPECT_STREQ(ms(Msg::FileCode), "ENG");
+  EXPECT_STREQ(ms_number(190), "");
+  EXPECT_STREQ(ms_number(-1), "");
 }
 
 TEST_F(LangTest, TextsStayValidAcrossUnloadAndRebuild) {
   lang("gb", message_file("English", MSG_COUNT, "GB:"));
   msg_search();
   msg_set_language("GB");
-  MsgText kept = ms(18);
+  MsgText kept = ms_number(18);
   const char* p = kept;
   uint32_t gen = msg_generation();
   msg_dealloc(1);   // frees every loaded text and rebuilds
@@ -426,7 +426,7 @@ TEST_F(LangTest, TextsStayValidAcrossUnloadAndRebuild) {
   EXPECT_EQ(kept.c_str(), p);
   EXPECT_EQ(std::string(kept), std::string("GB:") + message_info[18].text);
   // A new lookup loads the language again.
-  EXPECT_EQ(std::string(ms(18)), std::string("GB:") + message_info[18].text);
+  EXPECT_EQ(std::string(ms_number(18)), std::string("GB:") + message_info[18].text);
 }
 
 TEST_F(LangTest, UnusedLanguagesAreUnloaded) {
@@ -434,9 +434,9 @@ TEST_F(LangTest, UnusedLanguagesAreUnloaded) {
   lang("dl", message_file("Deutsch", MSG_COUNT, "DL:"));
   msg_search();
   msg_set_language("DL");
-  MsgText kept = ms(3);
+  MsgText kept = ms_number(3);
   msg_set_language("GB");
-  (void)ms(3);
+  (void)ms_number(3);
   // A tick may pass between the two uses: take the earlier one for "not
   // yet" and the later one for "now".
   uint32_t first_use = std::min(msg_tables()[0].lastuse, msg_tables()[1].lastuse);
@@ -457,7 +457,7 @@ TEST_F(LangTest, UnusedLanguagesAreUnloaded) {
   EXPECT_NE(t.find("GB remove"), std::string::npos) << t;
   EXPECT_NE(t.find("DL remove"), std::string::npos) << t;
   EXPECT_EQ(std::string(kept), std::string("DL:") + message_info[3].text);
-  EXPECT_EQ(std::string(ms(4)), std::string("GB:") + message_info[4].text);
+  EXPECT_EQ(std::string(ms_number(4)), std::string("GB:") + message_info[4].text);
   EXPECT_TRUE(msg_tables()[1].texts);
 }
 
@@ -465,11 +465,11 @@ TEST_F(LangTest, SessionCacheFollowsTheGeneration) {
   lang("gb", message_file("English", MSG_COUNT, "A:"));
   msg_search();
   msg_set_language("GB");
-  EXPECT_EQ(std::string(ms(3)), std::string("A:") + message_info[3].text);
+  EXPECT_EQ(std::string(ms_number(3)), std::string("A:") + message_info[3].text);
   lang("gb", message_file("English", MSG_COUNT, "B:"));
-  EXPECT_EQ(std::string(ms(3)), std::string("A:") + message_info[3].text);   // still loaded
+  EXPECT_EQ(std::string(ms_number(3)), std::string("A:") + message_info[3].text);   // still loaded
   msg_dealloc(1);   // NEW
-  EXPECT_EQ(std::string(ms(3)), std::string("B:") + message_info[3].text);
+  EXPECT_EQ(std::string(ms_number(3)), std::string("B:") + message_info[3].text);
 }
 
 TEST_F(LangTest, InstallCopiesWithoutOverwriting) {
@@ -501,7 +501,7 @@ TEST_F(LangTest, FreshHomeGetsTheShippedTexts) {
     EXPECT_TRUE(fs::exists(std::string("msg/") + n)) << n;
   msg_search();
   msg_set_language("DL1ABC");
-  EXPECT_STREQ(ms(18), message_info[18].text);
+  EXPECT_STREQ(ms_number(18), message_info[18].text);
 }
 
 }  // namespace

@@ -22,9 +22,9 @@ const std::map<std::string, int> kLayer = {
     {"radio", 6},    {"desktop", 6}, {"cron", 6},   {"forward", 6},  {"transfer", 6}, {"app", 7},
 };
 
-// The box parameters belong to the core's layer.
+// The box parameters and the message names belong to the core's layer.
 int layer_of_header(const std::string& header) {
-  if (header == "config/params.h") return kLayer.at("core");
+  if (header == "config/params.h" || header == "config/msgids.h") return kLayer.at("core");
   auto it = kLayer.find(header.substr(0, header.find('/')));
   return it == kLayer.end() ? -1 : it->second;
 }

@@ -102,8 +102,8 @@ TEST_F(ListingTest, ColumnHeadingFollowsTheLetters) {
   ScriptLink link;
   run_on_link(link, [&] {
     std::string h = list_column_heading(letters("KAEDW"));
-    std::string expect = std::string("  ") + ms(40).c_str() + " " + ms(41).c_str() + "  " + ms(42).c_str() +
-                         ms(43).c_str() + ms(50).c_str() + "\n";
+    std::string expect = std::string("  ") + ms(Msg::ColNumber).c_str() + " " + ms(Msg::ColFrom).c_str() + "  " + ms(Msg::ColTo).c_str() +
+                         ms(Msg::ColDate).c_str() + ms(Msg::ColTitle).c_str() + "\n";
     EXPECT_EQ(h, expect);
   });
 }
@@ -159,25 +159,25 @@ TEST_F(ListingTest, DirWithRangesAndPatterns) {
     EXPECT_EQ(count_of(out, "Tech number"), 2u) << out;
     EXPECT_NE(out.find("   2 DL1ABC Tech number 2\n"), std::string::npos) << out;
     EXPECT_NE(out.find("   3 DL1ABC Tech number 3\n"), std::string::npos) << out;
-    EXPECT_NE(out.find(strformat(ms(39), "TECH")), std::string::npos);
+    EXPECT_NE(out.find(strformat(ms(Msg::BoardHeading), "TECH")), std::string::npos);
     out = run_cmd(link, cmd_dir, "TECH -2");
     EXPECT_NE(out.find("   4 DL1ABC Tech number 4\n"), std::string::npos) << out;
     EXPECT_NE(out.find("   5 DL1ABC Tech number 5\n"), std::string::npos) << out;
     EXPECT_EQ(count_of(out, "Tech number"), 2u);
     // A pattern after "<" and a quoted one.
     out = run_cmd(link, cmd_dir, "TECH < number");
-    EXPECT_NE(out.find(strformat(ms(56), "NUMBER")), std::string::npos) << out;
+    EXPECT_NE(out.find(strformat(ms(Msg::SearchPattern), "NUMBER")), std::string::npos) << out;
     EXPECT_EQ(count_of(out, "Tech number"), 5u) << out;
     out = run_cmd(link, cmd_dir, "TECH \"number 1\"");
     EXPECT_EQ(count_of(out, "Tech number"), 1u) << out;
     out = run_cmd(link, cmd_dir, "TECH \"nothing like it\"");
-    EXPECT_NE(out.find(ms(31).c_str()), std::string::npos) << out;
+    EXPECT_NE(out.find(ms(Msg::NoMatchingMessage).c_str()), std::string::npos) << out;
     // H: no heading; the last board is remembered.
     out = run_cmd(link, cmd_dir, "-h 1");
-    EXPECT_EQ(out.find(strformat(ms(39), "TECH")), std::string::npos) << out;
+    EXPECT_EQ(out.find(strformat(ms(Msg::BoardHeading), "TECH")), std::string::npos) << out;
     EXPECT_NE(out.find("   1 DL1ABC Tech number 1\n"), std::string::npos) << out;
     out = run_cmd(link, cmd_dir, "NOSUCHBOARD");
-    EXPECT_NE(out.find(strformat(ms(35), "NOSUCHBOARD")), std::string::npos) << out;
+    EXPECT_NE(out.find(strformat(ms(Msg::BoardNotFound), "NOSUCHBOARD")), std::string::npos) << out;
   });
 }
 
@@ -210,7 +210,7 @@ TEST_F(ListingTest, NewsTwiceListsNothingNewTheSecondTime) {
     EXPECT_EQ(count_of(out, "All number"), 1u) << out;   // only the one from 7 days ago
     EXPECT_EQ(count_of(out, "Tech number"), 2u) << out;  // 7 and 6 days ago
     out = run_cmd(link, cmd_dir, "NEWS");
-    EXPECT_NE(out.find(ms(57).c_str()), std::string::npos) << out;
+    EXPECT_NE(out.find(ms(Msg::NoNewMessages).c_str()), std::string::npos) << out;
     EXPECT_EQ(out.find("number"), std::string::npos) << out;
   });
 }
@@ -229,7 +229,7 @@ TEST_F(ListingTest, MessagesAfterAndSent) {
     std::string date = format_date(noon() - 6 * 86400, 2);   // dd.mm.yyyy
     std::string args = "AFTER " + date;
     out = run_cmd(link, cmd_dir, args.c_str());
-    EXPECT_NE(out.find(ms(55).c_str() + 0, 0, 9), std::string::npos) << out;
+    EXPECT_NE(out.find(ms(Msg::MessagesSince).c_str() + 0, 0, 9), std::string::npos) << out;
     EXPECT_EQ(count_of(out, "Tech number"), 1u) << out;
     EXPECT_EQ(count_of(out, "All number"), 0u) << out;
   });
@@ -247,7 +247,7 @@ TEST_F(ListingTest, BoardsListHidesTmpFromUsers) {
     out = run_cmd(link, cmd_dir, "BOARDS");
     EXPECT_NE(out.find("TMP"), std::string::npos) << out;
     out = run_cmd(link, cmd_dir, "BOARDS TEC");
-    EXPECT_NE(out.find(ms(38).c_str()), std::string::npos) << out;
+    EXPECT_NE(out.find(ms(Msg::BoardsFound).c_str()), std::string::npos) << out;
     EXPECT_NE(out.find("TECH                 1-999     5   6d"), std::string::npos) << out;
   });
 }
@@ -297,7 +297,7 @@ TEST_F(ListingTest, NewestTimesSkipBoardsWithoutOpeningThem) {
     chmod("info/tech/list.qxf", 0);
     me()->checkmark = utcnow();
     std::string out = run_cmd(link, cmd_dir, "NEWS");
-    EXPECT_NE(out.find(ms(57).c_str()), std::string::npos) << out;
+    EXPECT_NE(out.find(ms(Msg::NoNewMessages).c_str()), std::string::npos) << out;
     chmod("info/tech/list.qxf", 0644);
   });
 }

@@ -177,13 +177,13 @@ TEST_F(Logbook, PeriodsDatesAndFilters) {
   EXPECT_EQ(out.find("DL1AA"), std::string::npos);
   EXPECT_EQ(out.find("DB0FWD"), std::string::npos);
   EXPECT_EQ(out.find("DL9TTY"), std::string::npos);   // TTY logins are for sysops only
-  EXPECT_NE(out.find(std::string(ms(62)) + "(max 20) "), std::string::npos) << out;
-  EXPECT_NE(out.find(ms(65).c_str()), std::string::npos);
+  EXPECT_NE(out.find(std::string(ms(Msg::LogbookHeading)) + "(max 20) "), std::string::npos) << out;
+  EXPECT_NE(out.find(ms(Msg::OneEntryFound).c_str()), std::string::npos);
 
   out = log_cmd("-w");
   for (int d = 0; d < 8; ++d) EXPECT_NE(out.find(strformat("DL%dAA", d)), std::string::npos) << d;
   EXPECT_EQ(out.find("DL8AA"), std::string::npos);
-  EXPECT_NE(out.find(strformat(ms(64), 8)), std::string::npos) << out;
+  EXPECT_NE(out.find(strformat(ms(Msg::EntriesFound), 8)), std::string::npos) << out;
 
   out = log_cmd("-g");
   EXPECT_NE(out.find("DB0FWD"), std::string::npos);
@@ -206,7 +206,7 @@ TEST_F(Logbook, PeriodsDatesAndFilters) {
   EXPECT_EQ(out.find("DL2AA"), std::string::npos);
   EXPECT_NE(out.find("(\"DL3\")"), std::string::npos);
   out = log_cmd("-m nobody");
-  EXPECT_NE(out.find(ms(63).c_str()), std::string::npos);
+  EXPECT_NE(out.find(ms(Msg::NothingFound).c_str()), std::string::npos);
 }
 
 TEST_F(Logbook, RingKeepsTheLast20AndOptionAListsAll) {
@@ -218,13 +218,13 @@ TEST_F(Logbook, RingKeepsTheLast20AndOptionAListsAll) {
   EXPECT_EQ(out.find("DL09X"), std::string::npos);
   EXPECT_NE(out.find("DL10X"), std::string::npos);
   EXPECT_NE(out.find("DL29X"), std::string::npos);
-  EXPECT_NE(out.find(strformat(ms(64), 30)), std::string::npos);
+  EXPECT_NE(out.find(strformat(ms(Msg::EntriesFound), 30)), std::string::npos);
   out = log_cmd("-a");
   EXPECT_NE(out.find("DL00X"), std::string::npos);
   EXPECT_EQ(out.find("(max"), std::string::npos);
   out = log_cmd("-c");
   EXPECT_EQ(out.find("DL"), std::string::npos);
-  EXPECT_NE(out.find(strformat(ms(64), 30)), std::string::npos);
+  EXPECT_NE(out.find(strformat(ms(Msg::EntriesFound), 30)), std::string::npos);
 }
 
 TEST_F(Logbook, SummaryPerCall) {

@@ -23,8 +23,8 @@ void drain_console() {
 
 std::string output;
 void capture_put(const char* text) { output += text; }
-std::vector<int> messages;
-void capture_message(int number, const char*) { messages.push_back(number); }
+std::vector<qb::Msg> messages;
+void capture_message(qb::Msg number, const char*) { messages.push_back(number); }
 
 class Pattern : public ::testing::Test {
  protected:
@@ -252,7 +252,7 @@ TEST_F(GrepFile, Failures) {
   EXPECT_EQ(output, "bad regular expression.\n");
   output.clear();
   EXPECT_EQ(qb::grep_file("missing.txt", "a", qb::PO_I), 0);
-  EXPECT_EQ(messages, std::vector<int>({172}));
+  EXPECT_EQ(messages, std::vector<qb::Msg>({qb::Msg::CannotOpen}));
   EXPECT_EQ(output, "");
 }
 

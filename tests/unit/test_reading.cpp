@@ -143,11 +143,11 @@ TEST_F(ReadingTest, EraseByOwnerRefusedForOthersUnerase) {
     fill();
     session_as("DL9ME");
     std::string out = run_cmd(link, cmd_erase, "TECH 1");
-    EXPECT_NE(out.find(ms(28).c_str()), std::string::npos) << out;
+    EXPECT_NE(out.find(ms(Msg::OnlyOwnMessages).c_str()), std::string::npos) << out;
     EXPECT_EQ(index_of("TECH")[14], '>');
     session_as("DL1ABC");
     out = run_cmd(link, cmd_erase, "TECH 1");
-    EXPECT_NE(out.find(strformat(ms(29), ms(20).c_str())), std::string::npos) << out;
+    EXPECT_NE(out.find(strformat(ms(Msg::OneMessageAction), ms(Msg::ActionErased).c_str())), std::string::npos) << out;
     std::string idx = index_of("TECH");
     EXPECT_EQ(idx[14], 'E');
     std::string f = message_file("TECH", tech1);
@@ -159,11 +159,11 @@ TEST_F(ReadingTest, EraseByOwnerRefusedForOthersUnerase) {
     EXPECT_EQ(check[14], 'E');
     // Erasing it again changes nothing and says so.
     out = run_cmd(link, cmd_erase, "TECH 1");
-    EXPECT_NE(out.find(ms(31).c_str()), std::string::npos) << out;
+    EXPECT_NE(out.find(ms(Msg::NoMatchingMessage).c_str()), std::string::npos) << out;
     // A sysop restores it.
     session_as("DB0SYS", 1);
     out = run_cmd(link, cmd_unerase, "TECH 1");
-    EXPECT_NE(out.find(strformat(ms(29), ms(21).c_str())), std::string::npos) << out;
+    EXPECT_NE(out.find(strformat(ms(Msg::OneMessageAction), ms(Msg::ActionUnerased).c_str())), std::string::npos) << out;
     EXPECT_EQ(index_of("TECH")[14], '>');
     EXPECT_EQ(read_file("check.qxf")[14], '>');
     f = message_file("TECH", tech1);
@@ -180,8 +180,8 @@ TEST_F(ReadingTest, FailedEraseIsNotAnsweredAsDone) {
     for (char& c : n) c = char(tolower(static_cast<unsigned char>(c)));
     unlink(("info/tech/" + n).c_str());   // the file is gone, the index line stays
     std::string out = run_cmd(link, cmd_erase, "TECH 1");
-    EXPECT_EQ(out.find(strformat(ms(29), ms(20).c_str())), std::string::npos) << out;
-    EXPECT_NE(out.find(ms(31).c_str()), std::string::npos) << out;
+    EXPECT_EQ(out.find(strformat(ms(Msg::OneMessageAction), ms(Msg::ActionErased).c_str())), std::string::npos) << out;
+    EXPECT_NE(out.find(ms(Msg::NoMatchingMessage).c_str()), std::string::npos) << out;
     EXPECT_EQ(index_of("TECH")[14], '>');
   });
 }
@@ -199,7 +199,7 @@ TEST_F(ReadingTest, SetLifetimeAndItsLimits) {
     fill();
     session_as("DL1ABC");
     std::string out = run_cmd(link, cmd_setlifetime, "TECH 1 # 5");
-    EXPECT_NE(out.find(strformat(ms(29), ms(24).c_str())), std::string::npos) << out;
+    EXPECT_NE(out.find(strformat(ms(Msg::OneMessageAction), ms(Msg::ActionNewLifetime).c_str())), std::string::npos) << out;
     EXPECT_EQ(index_of("TECH").substr(51, 3), "015");   // 5 more days on a message 10 days old
     EXPECT_EQ(read_file("check.qxf").substr(51, 3), "015");
     EXPECT_NE(message_file("TECH", tech1).find("#000 015"), std::string::npos);
@@ -208,7 +208,7 @@ TEST_F(ReadingTest, SetLifetimeAndItsLimits) {
     out = run_cmd(link, cmd_setlifetime, "TECH 1 # -1");
     EXPECT_NE(out.find("Lifetime must be 0...999, not -1\n"), std::string::npos) << out;
     out = run_cmd(link, cmd_setlifetime, "TECH 1");
-    EXPECT_NE(out.find(ms(25).c_str()), std::string::npos) << out;
+    EXPECT_NE(out.find(ms(Msg::GiveLifetime).c_str()), std::string::npos) << out;
   });
 }
 
@@ -218,7 +218,7 @@ TEST_F(ReadingTest, HoldTogglesAndUnread) {
     fill();
     session_as("DB0SYS", 1);
     std::string out = run_cmd(link, cmd_hold, "TECH 2");
-    EXPECT_NE(out.find(ms(162).c_str()), std::string::npos) << out;
+    EXPECT_NE(out.find(ms(Msg::OneHeld).c_str()), std::string::npos) << out;
     EXPECT_NE(message_file("TECH", tech2).find("|BX!!!!"), std::string::npos);
     EXPECT_EQ(index_of("TECH")[INDEX_LINE + 62], 'X');
     out = run_cmd(link, cmd_hold, "-u TECH 2");
@@ -239,7 +239,7 @@ TEST_F(ReadingTest, ChangeWithoutMessageAndReplySubjects) {
     fill();
     session_as("DL1ABC");
     std::string out = run_cmd(link, cmd_erase, "");
-    EXPECT_NE(out.find(ms(19).c_str()), std::string::npos) << out;
+    EXPECT_NE(out.find(ms(Msg::WhichMessage).c_str()), std::string::npos) << out;
   });
   EXPECT_EQ(reply_subject("Hello"), "Re: Hello");
   EXPECT_EQ(reply_subject("Re: Hello"), "Re^2: Hello");
@@ -287,10 +287,10 @@ TEST_F(ReadingTest, ForwardOfHeldMailNeedsH) {
     session_as("DB0SYS", 1);
     run_cmd(link, cmd_hold, "DL9ME 1");
     std::string out = run_cmd(link, cmd_forward, "DL9ME 1 @ DB0NXT.#BAY.DEU.EU");
-    EXPECT_NE(out.find(ms(31).c_str()), std::string::npos) << out;
+    EXPECT_NE(out.find(ms(Msg::NoMatchingMessage).c_str()), std::string::npos) << out;
     EXPECT_EQ(queued, 0);
     out = run_cmd(link, cmd_forward, "-h DL9ME 1 @ DB0NXT.#BAY.DEU.EU");
-    EXPECT_NE(out.find(strformat(ms(29), ms(22).c_str())), std::string::npos) << out;
+    EXPECT_NE(out.find(strformat(ms(Msg::OneMessageAction), ms(Msg::ActionForwarded).c_str())), std::string::npos) << out;
     EXPECT_EQ(queued, 1);
     std::string f = message_file("DL9ME", mail1);
     EXPECT_NE(f.find("@DB0NXT.#BAY.DEU.EU"), std::string::npos) << f.substr(0, 120);

@@ -333,7 +333,7 @@ TEST_F(SendTest, AbandonedTextLeavesNothingBehind) {
     // The BID was not used: it can be sent again.
     EXPECT_FALSE(bidfind("AB1").found);
   });
-  EXPECT_NE(out.find(ms(10).c_str()), std::string::npos) << out;
+  EXPECT_NE(out.find(ms(Msg::NothingStored).c_str()), std::string::npos) << out;
   EXPECT_EQ(entries("info/tech").size(), 0u);
 }
 
@@ -403,7 +403,7 @@ TEST_F(SendTest, ExternalFilterDropsOrHolds) {
     link.lines = {"HOLDME please", "/EX"};
     send(link, C_SB, "TECH $F2 Held");
   });
-  EXPECT_NE(out.find(ms(10).c_str()), std::string::npos) << out;
+  EXPECT_NE(out.find(ms(Msg::NothingStored).c_str()), std::string::npos) << out;
   auto files = messages_in("info/tech");
   ASSERT_EQ(files.size(), 1u);
   std::string first = read_file("info/tech/" + files[0]).substr(0, 200);
@@ -506,7 +506,7 @@ TEST_F(SendTest, BoardPrefixIsCompletedOrRefusedWhenAmbiguous) {
   EXPECT_EQ(messages_in("info/all").size(), 1u);
   EXPECT_EQ(messages_in("info/tech").size(), 1u);
   EXPECT_EQ(messages_in("info/test").size(), 0u);
-  EXPECT_NE(ambiguous.find(ms(169).c_str()), std::string::npos) << ambiguous;
+  EXPECT_NE(ambiguous.find(ms(Msg::BoardNotUnique).c_str()), std::string::npos) << ambiguous;
 }
 
 TEST_F(SendTest, FilterTablesConvertRejectAndRewriteTheAddress) {

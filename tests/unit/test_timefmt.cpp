@@ -36,8 +36,8 @@ int64_t fake_clock() {
   return fake_now;
 }
 
-std::vector<int> messages;
-void capture_message(int number, const char*) { messages.push_back(number); }
+std::vector<qb::Msg> messages;
+void capture_message(qb::Msg number, const char*) { messages.push_back(number); }
 
 int64_t utc(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
   struct tm f {};
@@ -233,7 +233,7 @@ TEST_F(TimeFmt, ParseDateOfUserInput) {
     std::snprintf(buf, sizeof buf, "%s", bad);
     EXPECT_EQ(qb::parsedate(buf), 0) << bad;
   }
-  EXPECT_EQ(messages, std::vector<int>({89, 89, 89, 89}));
+  EXPECT_EQ(messages, std::vector<qb::Msg>(4, qb::Msg::InvalidDate));
 }
 
 TEST_F(TimeFmt, ParseDateGivesLocalMidnight) {

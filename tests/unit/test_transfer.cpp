@@ -64,7 +64,7 @@ TEST_F(TransferTest, BulletinToAnotherBoardKeepsNameAndBid) {
     build_store({"ALL", "TECH"});
     session_as("DL1ABC");
     std::string out = run_cmd(link, cmd_transfer, "ALL 1 > TECH");
-    EXPECT_NE(out.find(strformat(ms(29), ms(26).c_str())), std::string::npos) << out;
+    EXPECT_NE(out.find(strformat(ms(Msg::OneMessageAction), ms(Msg::ActionTransferred).c_str())), std::string::npos) << out;
     std::string moved = read_file("info/tech/" + lower(name));
     ASSERT_FALSE(moved.empty());
     EXPECT_EQ(moved.substr(0, 12), "ALL < DL1ABC");   // first destination stays
@@ -82,7 +82,7 @@ TEST_F(TransferTest, BulletinToAnotherBoardKeepsNameAndBid) {
     EXPECT_EQ(get_le16(reinterpret_cast<const uint8_t*>(read_file("checknum.qxf").data())), 1);
     // To its own board: nothing happens.
     out = run_cmd(link, cmd_transfer, "TECH 1 > TECH");
-    EXPECT_NE(out.find(ms(31).c_str()), std::string::npos) << out;
+    EXPECT_NE(out.find(ms(Msg::NoMatchingMessage).c_str()), std::string::npos) << out;
     EXPECT_EQ(index_of("TECH").size(), size_t(INDEX_LINE));
   });
 }
@@ -98,7 +98,7 @@ TEST_F(TransferTest, PersonalMailCopiedByAThirdPerson) {
     build_store({});
     session_as("DL9ME");
     std::string out = run_cmd(link, cmd_transfer, "DL9ME 1 > DK2XY");
-    EXPECT_NE(out.find(strformat(ms(29), ms(26).c_str())), std::string::npos) << out;
+    EXPECT_NE(out.find(strformat(ms(Msg::OneMessageAction), ms(Msg::ActionTransferred).c_str())), std::string::npos) << out;
     auto copies = files_in("user/dk2xy");
     ASSERT_EQ(copies.size(), 1u);
     std::string c = read_file("user/dk2xy/" + copies[0]);
