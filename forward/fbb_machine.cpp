@@ -30,6 +30,7 @@
 #include "forward/fbb_receive.h"
 #include "forward/fbb_send.h"
 #include "forward/fwdsession.h"
+#include "forward/wp.h"
 #include "radio/logind.h"
 #include "store/board.h"
 #include "store/index.h"
@@ -93,6 +94,16 @@ int read_block(std::string& buf, Reader reader) {
     buf += char(c);
   }
 }
+
+// An entry of the "m" queue (an E/M line: "M @ ..." or "E @ ...").
+bool em_entry(const std::string& e) { return e.size() > 1 && e[1] == ' '; }
+
+// A message to "M" or "E": a home BBS or a remote erase, handled on arrival
+// and never stored.
+bool em_message(const MailHeader& m) { return m.to[1] == 0 && (m.to[0] == 'E' || m.to[0] == 'M'); }
+
+// The text an E/M message carries in place of a message text.
+constexpr const char* EM_TEXT = "\n***sysfile\n\n";
 
 std::string work_name(const FwdLink& l, const char* ext) {
   return lower(strformat("fwd/fbb/%s%s.%s", l.call.c_str(), timecode(0), ext));
@@ -161,7 +172,6 @@ int reply_proposal(Machine& mc) {
       update_mail("fbb");
       char reason[REASON_MAX + 1] = {};
       a.letter = wantmail(reason);
-      if (m.to[1] == 0 && (m.to[0] == 'E' || m.to[0] == 'M')) a.letter = '-';   // not taken in this protocol yet
       if (a.letter == '+' || a.letter == 'H') {
         if (bidintmp(m.bid)) {
           a.letter = '=';
@@ -212,6 +222,18 @@ int rx_onemail(Machine& mc, const RxSlot& slot) {
     fwd_remark(l, "---- [mail title]");
     std::string title = fwd_read(l, int(FBB_TITLE_MAX));
     fwd_remark(l, "---- [text file]");
+    if (em_message(m)) {
+      std::string text;
+      while (!link_lost()) {
+        std::string line = fwd_read(l, 250);
+        size_t z = line.find('\x1a');
+        if (text.size() < 4096) text += line.substr(0, z) + "\n";
+        if (z != std::string::npos) break;
+      }
+      if (link_lost()) return 0;
+      save_em(m.to, title.c_str(), text);
+      return 1;
+    }
     store_current(title);
     return 1;
   }
@@ -271,6 +293,12 @@ int rx_onemail(Machine& mc, const RxSlot& slot) {
     in.discard();
     if (err) fwd_send(l, err);
     return 0;
+  }
+  if (em_message(m)) {
+    // Only the title counts: the fragment goes undecoded.
+    in.discard();
+    save_em(m.to, h.title.c_str(), "");
+    return 1;
   }
   std::string plain = work_name(l, "fbb");
   note_command(strformat("fwd: rx decomp $%s", m.bid).c_str());
@@ -389,12 +417,17 @@ int tx_proposal(Machine& mc) {
     if (l.listed) {
       take('u');
       if (mc.entries.size() < size_t(FBB_MAX_PROPOSALS) && isforwardtime(l.call.c_str(), 1)) take('i');
+      if (mc.entries.size() < size_t(FBB_MAX_PROPOSALS) && mc.v.d && isforwardtime(l.call.c_str(), 2)) take('m');
     } else {
       take('l');
     }
     bool invalid = false;
     std::vector<std::string> good;
     for (const auto& e : mc.entries) {
+      if (em_entry(e)) {
+        good.push_back(e);
+        continue;
+      }
       std::string path = load_entry(mc, e);
       MailHeader& m = store_state().mail;
       if (path.empty()) {
@@ -432,9 +465,14 @@ int tx_proposal(Machine& mc) {
   FbbProposalSum sum(mc.v.d);
   for (const auto& e : mc.entries) {
     MailHeader& m = store_state().mail;
-    std::string path = board_file_path(e.c_str());
-    std::snprintf(m.filepath, sizeof m.filepath, "%s", path.c_str());
-    parse_headerline();
+    std::string path = em_entry(e) ? "" : board_file_path(e.c_str());
+    if (em_entry(e)) {
+      mbsend_parse(e.c_str(), 0);
+      m.type = 'B';
+    } else {
+      std::snprintf(m.filepath, sizeof m.filepath, "%s", path.c_str());
+      parse_headerline();
+    }
     if (!m.bid[0]) {
       std::snprintf(m.bid, sizeof m.bid, "%s", newbid());
       emit_trace(1, "fbb:tx_proposal", "gen newbid $%s %s>%s", m.bid, m.from, m.to);
@@ -446,7 +484,7 @@ int tx_proposal(Machine& mc) {
     p.to = m.to;
     p.bid = m.bid;
     struct stat st{};
-    p.size = ::stat(path.c_str(), &st) == 0 ? int64_t(st.st_size) : 1;
+    p.size = em_entry(e) ? 80 : ::stat(path.c_str(), &st) == 0 ? int64_t(st.st_size) : 1;
     if (p.size <= 0) p.size = 1;
     p.lifetime = m.reqlife;
     std::string line = fbb_proposal_line(mc.v, p);
@@ -463,18 +501,22 @@ int tx_proposal(Machine& mc) {
   return int(mc.entries.size());
 }
 
-// Sends the current message (loaded from path) from the offset.
+// Sends the current message (loaded from path) from the offset; an empty
+// path sends an E/M message (its title is the fact).
 int tx_onemail(Machine& mc, const std::string& path, const std::string& title, uint32_t offset) {
   note_function("fbb:tx_onemail");
   FwdLink& l = mc.l;
   SessionContext& s = *l.s;
-  std::FILE* f = s_fopen(path.c_str(), "lrb");
-  if (!f) {
-    emit_trace(2, "fbb:tx_onemail", "open mailfile error");
-    return 0;
-  }
+  std::FILE* f = nullptr;
   std::string line;
-  for (int i = 0; i < 4; i++) read_file_line(f, line);
+  if (!path.empty()) {
+    f = s_fopen(path.c_str(), "lrb");
+    if (!f) {
+      emit_trace(2, "fbb:tx_onemail", "open mailfile error");
+      return 0;
+    }
+    for (int i = 0; i < 4; i++) read_file_line(f, line);
+  }
   std::shared_ptr<ForwardTables> keep = fwd_tables();
   int pi = keep->partner_of(l.call.c_str());
   int64_t t0 = utcnow();
@@ -485,12 +527,13 @@ int tx_onemail(Machine& mc, const std::string& path, const std::string& title, u
     fwd_remark(l, "---- [text file]");
     s.msgs_sent++;
     uint32_t b0 = s.bytes_tx;
-    while (read_file_line(f, line)) {
+    if (!f) putf("%s", EM_TEXT);
+    while (f && read_file_line(f, line)) {
       putf("%s\n", line.c_str());
       set_timeouts(params.fwdtimeout);
       yield_wait(1);
     }
-    s_fclose(f);
+    if (f) s_fclose(f);
     putf("\x1a\n");
     flush_output();
     if (pi >= 0) {
@@ -507,18 +550,23 @@ int tx_onemail(Machine& mc, const std::string& path, const std::string& title, u
   {
     std::FILE* o = s_fopen(plain.c_str(), "swb");
     if (!o) {
-      s_fclose(f);
+      if (f) s_fclose(f);
       emit_trace(2, "fbb:tx_onemail", "fopen %s errno=%d %s", plain.c_str(), errno, std::strerror(errno));
       return 0;
     }
-    while (read_file_line(f, line)) {
+    if (!f) {
+      const std::string text = "\r\n***sysfile\r\n\r\n";
+      std::fwrite(text.data(), 1, text.size(), o);
+      bytes = long(text.size());
+    }
+    while (f && read_file_line(f, line)) {
       line += "\r\n";
       std::fwrite(line.data(), 1, line.size(), o);
       bytes += long(line.size());
     }
     s_fclose(o);
   }
-  s_fclose(f);
+  if (f) s_fclose(f);
   yield_wait(1);
   std::string wire;
   const char* err = nullptr;
@@ -563,6 +611,18 @@ int tx_mails(Machine& mc) {
     note_command(strformat("fwd: tx mail %d/%d", int(i + 1), int(mc.entries.size())).c_str());
     if (fbb_answer_action(answers[i].letter) != FbbAnswerAction::SEND) continue;
     MailHeader& m = store_state().mail;
+    if (em_entry(mc.entries[i])) {
+      mbsend_parse(mc.entries[i].c_str(), 0);
+      std::string title = m.title;
+      emit_trace(0, "fwd-tx", "$%s (%s @%s < %s)", m.bid, m.to, m.at, m.from);
+      yield_wait(1);
+      if (!tx_onemail(mc, "", title, answers[i].offset)) {
+        fwd_send(l, FBB_ERR_INTERNAL);
+        return 0;
+      }
+      yield_wait(1);
+      continue;
+    }
     std::string path = board_file_path(mc.entries[i].c_str());
     std::snprintf(m.filepath, sizeof m.filepath, "%s", path.c_str());
     std::FILE* f = path.empty() ? nullptr : s_fopen(path.c_str(), "lrb");
@@ -614,6 +674,11 @@ void erase_forwarded(Machine& mc) {
   if (!fbb_parse_answer_line(mc.answer.c_str(), int(mc.entries.size()), answers, err)) return;
   for (size_t i = 0; i < mc.entries.size(); i++) {
     const std::string& e = mc.entries[i];
+    if (em_entry(e)) {
+      // Sent or not, an E/M line is offered once.
+      if (l.listed) delfwdlistentry(l.call.c_str(), e.c_str());
+      continue;
+    }
     MailHeader& m = store_state().mail;
     std::string path = board_file_path(e.c_str());
     std::snprintf(m.filepath, sizeof m.filepath, "%s", path.c_str());

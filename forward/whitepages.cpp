@@ -372,6 +372,11 @@ void save_em(const char* to, const char* title_in, const std::string&) {
     emit_trace(1, "save_em", "%s from %s not taken", to, s ? s->call : "?");
     return;
   }
+  // The fact's BID was held for this session while it arrived; from here
+  // on the BID database knows it, and the erase below must not take its
+  // own reception for another session's.
+  for (auto& held : store_state().tmpbid)
+    if (!std::strcmp(held, m.bid)) held[0] = 0;
   if (!std::strcmp(to, "M")) {
     size_t blank = title.find(' ');
     if (blank == std::string::npos) {
