@@ -22,6 +22,7 @@
 #include "forward/fwdsession.h"
 #include "forward/wp.h"
 #include "core/session.h"
+#include "radio/logind.h"
 #include "session/interpreter.h"
 #include "store/board.h"
 #include "store/index.h"
@@ -35,8 +36,7 @@ namespace qb {
 namespace {
 
 // Results of one transfer attempt.
-enum SendResult { SR_SENT = 0, SR_REFUSED = 1, SR_SKIPPED = 2, SR_PROTOCOL = 3, SR_BINARY = 4, SR_REJECTED = 5,
-                  SR_KEPT = 6 };
+enum SendResult { SR_SENT = 0, SR_REFUSED = 1, SR_SKIPPED = 2, SR_PROTOCOL = 3, SR_BINARY = 4, SR_REJECTED = 5 };
 
 bool read_file_line(std::FILE* f, std::string& l) {
   l.clear();
@@ -74,6 +74,44 @@ void erase_forwarded(MailHeader& m) {
 }
 
 }  // namespace
+
+bool fwd_takes_binary(const FwdLink& l) {
+  if (l.has('B')) return true;
+  if (!l.listed) return false;
+  std::shared_ptr<ForwardTables> t = fwd_tables();
+  int i = t->partner_of(l.call.c_str());
+  return i >= 0 && t->partners[size_t(i)].has_option('I');
+}
+
+bool readmail(std::FILE* f, int32_t binoffset, bool crlf) {
+  std::string line;
+  for (;;) {
+    long here = std::ftell(f);
+    if (binoffset > 0 && here >= binoffset) {
+      // The text ends where the binary part starts; a text that runs past
+      // it (a damaged offset) is not sent as a binary part.
+      if (here != binoffset) return false;
+      sendbin(f, "");
+      return true;
+    }
+    line.clear();
+    int c;
+    bool any = false;
+    while ((c = std::fgetc(f)) != EOF) {
+      any = true;
+      if (c == '\n') break;
+      line += char(c);
+      if (binoffset > 0 && std::ftell(f) >= binoffset) break;
+    }
+    if (!any) return false;
+    while (!line.empty() && line.back() == '\r') line.pop_back();
+    putf("%s", line.c_str());
+    if (crlf) putc_dev('\r');
+    put_char('\n');
+    set_timeouts(params.fwdtimeout);
+    yield_wait(1);
+  }
+}
 
 void fwdproc_reply(FwdLink& l, char letter) {
   MailHeader& m = store_state().mail;
@@ -142,17 +180,11 @@ int fwdsendfile(FwdLink& l, const std::string& path) {
     def = fpara(l.s);
     p = &def;
   }
-  bool takes_binary = l.has('B') || (l.listed && p->has_option('I'));
-  if (!scanheader(path.c_str(), *p, true, takes_binary)) return SR_SKIPPED;
+  if (!scanheader(path.c_str(), *p, true, fwd_takes_binary(l))) return SR_SKIPPED;
   MailHeader& m = store_state().mail;
   std::string fname = path.substr(path.rfind('/') + 1);
   for (char& c : fname) c = char(std::toupper(static_cast<unsigned char>(c)));
   std::snprintf(m.filename, sizeof m.filename, "%s", fname.c_str());
-  if (m.binoffset || m.cont == 'B') {
-    // Binary parts go by AutoBIN, which this forward does not send yet.
-    fwd_remark(l, "---- binary part kept for later");
-    return SR_KEPT;
-  }
   bool locked = false;
   if (address_kind(m.at) == 1) {
     while (named_lock_take(path.c_str()) != 1) sleep_ms(7079);
@@ -178,7 +210,7 @@ int fwdsendfile(FwdLink& l, const std::string& path) {
     return SR_SKIPPED;
   }
   char answer = fwdsendbefehl(l, m);
-  bool sent = false;
+  bool sent = false, binary = false;
   switch (answer) {
     case 'O':
       if (p != &def) p->mailtx++;
@@ -192,17 +224,12 @@ int fwdsendfile(FwdLink& l, const std::string& path) {
       l.s->activity_code = 3;
       int64_t t0 = utcnow();
       uint32_t b0 = l.s->bytes_tx;
-      std::string line;
-      while (read_file_line(f, line)) {
-        putf("%s\n", line.c_str());
-        set_timeouts(params.fwdtimeout);
-        yield_wait(1);
-      }
+      binary = readmail(f, m.binoffset, false);
       if (m.type != 'B') {
         if (m.prop < 127) m.prop = char(m.prop + 1);
         writemailflags();
       }
-      putf("\x1a\n");
+      if (!binary) putf("\x1a\n");
       flush_output();
       l.s->activity_code = 2;
       l.s->msgs_sent++;
@@ -220,12 +247,16 @@ int fwdsendfile(FwdLink& l, const std::string& path) {
   int w = waitfwdprompt(l);
   if (locked) named_lock_release(path.c_str());
   if (w == 0) return SR_PROTOCOL;
-  if (w == 2) return SR_SENT;
+  if (w == 2) {
+    if (!binary) return SR_SENT;
+    emit_trace(1, "fwds", "AutoBIN CRC failure %s>%s @%s", m.from, m.to, m.at);
+    return SR_BINARY;
+  }
   if (sent) return SR_SENT;
   return answer == 'R' ? SR_REJECTED : SR_REFUSED;
 }
 
-// 0 done, 4 abort, 6 kept in the queue.
+// 0 done, 4 abort.
 int sendonemail(FwdLink& l, const std::string& entry) {
   std::string path = board_file_path(entry.c_str());
   if (path.empty()) {
@@ -241,7 +272,6 @@ int sendonemail(FwdLink& l, const std::string& entry) {
       case SR_SKIPPED: markfwd(path.c_str(), l.call.c_str()); return 0;
       case SR_PROTOCOL: return 4;
       case SR_REJECTED: fwdproc_reply(l, 'R'); return 0;
-      case SR_KEPT: return 6;
       default:
         if (attempt >= 5) {
           markfwd(path.c_str(), l.call.c_str());
@@ -255,24 +285,11 @@ int sendonemail(FwdLink& l, const std::string& entry) {
 int scan_fwdfile(FwdLink& l, char kind) {
   std::shared_ptr<ForwardTables> keep;
   if (ForwardPartner* p = partner_of(l, keep)) p->pending = 0;
-  std::set<std::string> kept;
   for (;;) {
     std::vector<std::string> got;
-    // Entries kept for later are passed over.
-    int n = getfwdlistentry(l.call.c_str(), kind, int(kept.size()) + 1, got);
-    std::string entry;
-    for (const auto& e : got)
-      if (!kept.count(e)) {
-        entry = e;
-        break;
-      }
-    if (!n || entry.empty()) return 1;
-    int r = sendonemail(l, entry);
-    if (r == 4) return 4;
-    if (r == 6) {
-      kept.insert(entry);
-      continue;
-    }
+    if (!getfwdlistentry(l.call.c_str(), kind, 1, got) || got.empty()) return 1;
+    const std::string entry = got[0];
+    if (sendonemail(l, entry) == 4) return 4;
     delfwdlistentry(l.call.c_str(), entry.c_str());
     ForwardPartner* p = partner_of(l, keep);
     if (kind == 'i' && p && p->pending == 2) return 3;
@@ -394,7 +411,18 @@ int fwdcmd(FwdLink& l) {
     s.mailtype = types[pos];
     char buf[FWD_LINE + 1];
     std::snprintf(buf, sizeof buf, "%s", p);
+    // A binary part follows its "#BIN#" line at once: the link carries
+    // the whole message unchanged, so that no byte of it is taken for a
+    // line end before the part is recognised.
+    bool binary = fwd_takes_binary(l);
+    if (binary) link_transparent(2);
+    MailHeader& m = store_state().mail;
+    m.cont = '!';
     int stored = mbsend(buf, 0);
+    if (binary) link_transparent(0);
+    // A binary part that failed its check: the prompt tells the partner
+    // to send the message again.
+    l.bin_failed = m.cont == 'B' && m.size == 0;
     s.mailtype = 0;
     if (stored) {
       std::shared_ptr<ForwardTables> keep;
@@ -532,7 +560,8 @@ void ascii_fwdmachine(FwdLink& l, bool initiator) {
       }
       case PROMPT:
         note_command("fwd_pro");
-        fwd_send(l, ">");
+        fwd_send(l, l.bin_failed ? "|>" : ">");
+        l.bin_failed = false;
         flush_output();
         state = RECEIVE;
         break;

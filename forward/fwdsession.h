@@ -3,6 +3,7 @@
 // ASCII protocol.
 #pragma once
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include "forward/forward.h"
@@ -38,6 +39,7 @@ struct FwdLink {
   std::string pw_answer;      // outgoing: the answer to the partner's challenge
   long pw_offset = -1;        // password file: offset of the code
   int prompts = 0;            // ">" lines in a row
+  bool bin_failed = false;    // the last received binary part failed its check
   bool has(char letter) const { return sid >> (letter - 'A') & 1; }
 };
 
@@ -67,6 +69,14 @@ void ascii_fwdmachine(FwdLink& l, bool initiator);
 // The bookkeeping of the current message after the partner's answer
 // ("+" sent, "-" refused, "R" rejected): marked as sent or erased here.
 void fwdproc_reply(FwdLink& l, char letter);
+// Sends the rest of an open message file as stored, from its current
+// position: each line with its line end (CR LF with crlf), and at the
+// binary offset (0: none) the binary part by AutoBIN, after which the
+// sending stops. True when a binary part went out.
+bool readmail(std::FILE* f, int32_t binoffset, bool crlf);
+// The partner takes messages with a binary part: its identifier has B, or
+// it is listed with option -I.
+bool fwd_takes_binary(const FwdLink& l);
 // The FBB protocol, when this box has it: 1 ran, 0 not available.
 int fbb_fwdmachine(FwdLink& l, bool initiator);
 bool fbb_available();

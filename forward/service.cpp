@@ -48,7 +48,7 @@ class BoxForward : public ForwardService {
   int partner_binary(SessionContext* s) override {
     if (!s || !s->forward) return 1;
     FwdLink* l = fwd_link_of(s);
-    return (l && l->has('B')) || partner_has_option(s, 'I');
+    return l ? fwd_takes_binary(*l) : partner_has_option(s, 'I');
   }
   int partner_sid_has(SessionContext* s, char letter) override { return sid_has(s, letter); }
   int partner_option(SessionContext* s, char letter) override { return partner_has_option(s, letter); }

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "config/lang.h"
@@ -214,15 +215,25 @@ void sendbin(FILE* f, const char* path) {
     return;
   }
   // The record's line with its line end, so that the data starts on a line
-  // of its own.
-  if (!(user && (o & L('Q')))) putf("%s\n", text.c_str());
+  // of its own. A forward partner gets the line end itself raw (a lone CR
+  // on a link, CR LF into a work file): it reads the data at once, without
+  // the answer a terminal gives, and nothing of the line end may be left
+  // to run into the data.
+  bool fwd = s && s->forward;
+  std::optional<TransparentLink> raw;
+  if (fwd) raw.emplace();
+  if (fwd && current && current->output_device == DEV_FILE) {
+    putf("%s", text.c_str());
+    putc_dev('\r');
+    putc_dev('\n');
+  } else if (!(user && (o & L('Q')))) putf("%s\n", text.c_str());
   int64_t t0 = utcnow();
   // The same feed CRC as the "#|" field of the record.
   CrcFeed feed;
   unsigned long n = 0;
   int c;
   {
-    TransparentLink raw;
+    if (!raw) raw.emplace();
     while ((c = fgetc(f)) != EOF) {
       putc_dev(c);
       feed.update(uint8_t(c));
@@ -231,6 +242,7 @@ void sendbin(FILE* f, const char* path) {
         set_timeouts(s && s->forward ? params.fwdtimeout : params.usrtimeout);
       }
     }
+    raw.reset();
   }
   uint16_t crc = feed.value();
   (void)path;

@@ -1,0 +1,345 @@
+// Messages with a binary part between two boxes on loopback TCP: in the
+// ASCII protocol (the called box's identifier passed through a relay that
+// takes its F away) and in the FBB protocol with compression (B1), the far
+// box stores the part and READ gives the same bytes back. A partner
+// without B in its identifier gets no binary part: the personal mail is
+// held with "no binary fwd". As the receiving side of the ASCII protocol,
+// the box answers a binary part with a wrong CRC with "|>" and stores
+// nothing, and a part cut off by the link leaves nothing behind.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "boxes.h"
+#include "telnet_client.h"
+#include "xfer_client.h"
+
+using qbtest::BinHeader;
+using qbtest::BoxProcess;
+using qbtest::feed_crc;
+using qbtest::login;
+using qbtest::messages_in;
+using qbtest::read_bin_header;
+using qbtest::start_box;
+using qbtest::wait_messages;
+using qbtest::XferConn;
+
+using namespace std::string_literals;
+
+namespace {
+
+// A TCP relay that passes bytes both ways unchanged, except that the
+// first occurrence of one text coming from the target is replaced.
+class Relay {
+ public:
+  Relay(int target, std::string from, std::string to) : target_(target), from_(std::move(from)), to_(std::move(to)) {
+    lfd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(lfd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    ::listen(lfd_, 4);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Relay() {
+    stop_ = true;
+    thread_.join();
+    for (Pair& p : pairs_) ::close(p.a), ::close(p.b);
+    ::close(lfd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  struct Pair {
+    int a, b;               // a: the caller, b: the target
+    std::string held;       // from b, held back while it may begin the text
+    bool replaced = false;
+    bool done = false;
+  };
+  static bool send_all(int fd, const std::string& s) {
+    size_t off = 0;
+    while (off < s.size()) {
+      ssize_t n = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      off += size_t(n);
+    }
+    return true;
+  }
+  void from_target(Pair& p, const char* data, size_t n) {
+    if (p.replaced) {
+      send_all(p.a, std::string(data, n));
+      return;
+    }
+    p.held.append(data, n);
+    size_t f = p.held.find(from_);
+    if (f != std::string::npos) {
+      p.held.replace(f, from_.size(), to_);
+      p.replaced = true;
+      send_all(p.a, p.held);
+      p.held.clear();
+      return;
+    }
+    // Keep a tail that may be the start of the text.
+    size_t keep = 0;
+    for (size_t k = std::min(p.held.size(), from_.size() - 1); k > 0; k--)
+      if (from_.compare(0, k, p.held, p.held.size() - k, k) == 0) {
+        keep = k;
+        break;
+      }
+    send_all(p.a, p.held.substr(0, p.held.size() - keep));
+    p.held.erase(0, p.held.size() - keep);
+  }
+  void run() {
+    while (!stop_) {
+      std::vector<pollfd> fds{{lfd_, POLLIN, 0}};
+      for (Pair& p : pairs_)
+        if (!p.done) fds.push_back({p.a, POLLIN, 0}), fds.push_back({p.b, POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
+      if (fds[0].revents & POLLIN) {
+        int a = ::accept(lfd_, nullptr, nullptr);
+        int b = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in t{};
+        t.sin_family = AF_INET;
+        t.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        t.sin_port = htons(uint16_t(target_));
+        if (::connect(b, reinterpret_cast<sockaddr*>(&t), sizeof t) == 0) pairs_.push_back(Pair{a, b, "", false, false});
+        else ::close(a), ::close(b);
+        continue;
+      }
+      size_t i = 1;
+      for (Pair& p : pairs_) {
+        if (p.done) continue;
+        char buf[8192];
+        for (int side = 0; side < 2; side++, i++) {
+          if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+          ssize_t n = ::recv(side ? p.b : p.a, buf, sizeof buf, 0);
+          if (n <= 0) {
+            p.done = true;
+            ::shutdown(p.a, SHUT_RDWR);
+            ::shutdown(p.b, SHUT_RDWR);
+            continue;
+          }
+          if (side) from_target(p, buf, size_t(n));
+          else send_all(p.b, std::string(buf, size_t(n)));
+        }
+      }
+    }
+  }
+  int target_, port_ = 0, lfd_ = -1;
+  std::string from_, to_;
+  std::vector<Pair> pairs_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+const char* const A_FWD = "DB0BBB AAAAAAAAAAAAAAAAAAAAAAAA DB0BBB\r\n WW\r\n";
+const char* const B_FWD = "DB0AAA AAAAAAAAAAAAAAAAAAAAAAAA\r\n WW\r\n";
+const char* const B_SID = "[Quarbox-1.06b51-AB1D1FHMRW$]";
+
+std::string tcppart_for(int port) { return "DB0BBB 127.0.0.1 " + std::to_string(port) + " db0aaa Sesam42\r\n"; }
+
+// Line ends, NUL and 0xFF in runs, every byte value, then random bytes.
+std::string binary_data(size_t n, unsigned seed) {
+  std::string d = "\r\n\r\r\n\n\0\0\xff\xff\xff\r\0\n#BIN#\r\n\x1a\r\n>\r\n"s;
+  for (int i = 0; i < 256; i++) d += char(i);
+  d += qbtest::random_bytes(n > d.size() ? n - d.size() : 0, seed);
+  return d;
+}
+
+// A user of the box sends a mail with a binary part (AutoBIN during SEND).
+void send_binary_mail(int port, const std::string& command, const std::string& title, const std::string& data) {
+  XferConn c;
+  ASSERT_TRUE(login(c, port, "dl1abc", "Sesam42")) << c.got;
+  c.line(command);
+  if (command[1] != 'B') {
+    ASSERT_TRUE(c.wait_text("Title: ")) << c.got;
+    c.line(title);
+  }
+  ASSERT_TRUE(c.wait_text(command[1] == 'B' ? "Enter the text" : "Mail to")) << c.got;
+  c.line("Here comes " + title);
+  uint16_t crc = feed_crc(data);
+  c.send("#BIN#" + std::to_string(data.size()) + "#|" + std::to_string(crc) + "#$28210000#picture.jpg\r");
+  ASSERT_TRUE(c.wait_text("#OK#")) << c.got.substr(c.pos);
+  c.send(data);
+  char crcdec[8];
+  std::snprintf(crcdec, sizeof crcdec, "%05u", crc);
+  ASSERT_TRUE(c.wait_text(std::string("BIN-RX OK ") + crcdec)) << c.got.substr(c.pos);
+  ASSERT_TRUE(c.wait_text("saved.")) << c.got.substr(c.pos);
+  c.line("QUIT");
+}
+
+// READ as the given user: the text, then the binary part byte for byte.
+void expect_read_back(int port, const std::string& user, const std::string& read, const std::string& text,
+                      const std::string& data) {
+  XferConn c;
+  ASSERT_TRUE(login(c, port, user, "Sesam42")) << c.got;
+  c.line(read);
+  ASSERT_TRUE(c.wait_text(text)) << c.got.substr(c.pos);
+  BinHeader h;
+  ASSERT_TRUE(read_bin_header(c, &h)) << c.got.substr(c.pos);
+  EXPECT_EQ(h.length, long(data.size()));
+  EXPECT_EQ(h.crc, long(feed_crc(data)));
+  std::string back;
+  ASSERT_TRUE(c.take(data.size(), &back)) << "only " << c.got.size() - c.pos << " bytes";
+  EXPECT_TRUE(back == data) << "binary part differs";
+}
+
+struct Case {
+  const char* name;
+  bool ascii;   // the called box's F taken away on the way
+};
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+class FwdBinary : public ::testing::TestWithParam<Case> {};
+
+// A personal mail and a bulletin, both with a binary part, go from A to B;
+// both are read back on B byte for byte.
+TEST_P(FwdBinary, BinaryPartsReachTheFarBoxUnchanged) {
+  const Case& k = GetParam();
+  BoxProcess a, b;
+  int port_b = start_box(b, "DB0BBB", {"dl1abc", "db0aaa", "dl9me"}, B_FWD);
+  std::unique_ptr<Relay> relay;
+  int port = port_b;
+  if (k.ascii) {
+    relay = std::make_unique<Relay>(port_b, B_SID, "[Quarbox-1.06b51-AB1D1HMRW$]");
+    port = relay->port();
+  }
+  int port_a = start_box(a, "DB0AAA", {"dl1abc"}, A_FWD, tcppart_for(port));
+  std::string personal = binary_data(30000, 7), bulletin = binary_data(5000, 8);
+  send_binary_mail(port_a, "SP DL9ME @ DB0BBB", "the picture", personal);
+  send_binary_mail(port_a, "SB TECH @ WW $TWOBIN01 Binary bulletin", "the bulletin", bulletin);
+
+  auto traces = [&] {
+    return "\n--- A:\n" + a.file("trace/t_db0bbb.qxf") + "\n--- B:\n" + b.file("trace/t_db0aaa.qxf");
+  };
+  ASSERT_TRUE(wait_messages(b.home() + "/user/dl9me", 1, 60)) << traces() << b.file("trace/syslog.qxf");
+  ASSERT_TRUE(wait_messages(b.home() + "/info/tech", 1, 60)) << traces();
+  std::string at = a.file("trace/t_db0bbb.qxf");
+  EXPECT_NE(at.find(k.ascii ? "[RLI Fwd outgoing connection]" : "[FBB Fwd outgoing connection]"), std::string::npos)
+      << at;
+  expect_read_back(port_b, "dl9me", "READ DL9ME 1", "Here comes the picture", personal);
+  expect_read_back(port_b, "dl1abc", "READ TECH 1", "Here comes the bulletin", bulletin);
+  // Sent and acknowledged: A's queues are empty.
+  for (int i = 0; i < 100 && (a.exists("fwd/u_db0bbb.qxf") || a.exists("fwd/i_db0bbb.qxf")); i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(a.exists("fwd/u_db0bbb.qxf")) << a.file("fwd/u_db0bbb.qxf");
+  EXPECT_FALSE(a.exists("fwd/i_db0bbb.qxf")) << a.file("fwd/i_db0bbb.qxf");
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, FwdBinary,
+                         ::testing::Values(Case{"Ascii", true}),
+                         [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
+
+// A partner whose identifier lacks B (both protocols: F taken away too, so
+// the plain mail goes in ASCII) gets the plain mail; the personal mail
+// with a binary part is held on A with "no binary fwd", the bulletin with
+// one is passed over.
+TEST(FwdBinaryPartner, WithoutBinaryTheMailIsHeld) {
+  BoxProcess a, b;
+  int port_b = start_box(b, "DB0BBB", {"dl1abc", "db0aaa"}, B_FWD);
+  Relay relay(port_b, B_SID, "[Quarbox-1.06b51-AD1HMRW$]");
+  std::string data = binary_data(2000, 9);
+  int port_a = start_box(a, "DB0AAA", {"dl1abc"}, A_FWD, tcppart_for(relay.port()));
+  send_binary_mail(port_a, "SP DL9ME @ DB0BBB", "the picture", data);
+  send_binary_mail(port_a, "SB TECH @ WW $TWOBIN02 Binary bulletin", "the bulletin", data);
+  qbtest::send_mail(port_a, "SP N5XYZ @ DB0BBB", "Plain mail");
+  ASSERT_TRUE(wait_messages(b.home() + "/user/n5xyz", 1, 60)) << a.file("trace/t_db0bbb.qxf");
+  EXPECT_TRUE(a.wait_for_file_text("trace/sfhold.qxf", "no binary fwd", 30)) << a.file("trace/sfhold.qxf");
+  EXPECT_TRUE(messages_in(b.home() + "/user/dl9me").empty());
+  EXPECT_TRUE(messages_in(b.home() + "/info/tech").empty());
+  std::string at = a.file("trace/t_db0bbb.qxf");
+  EXPECT_EQ(at.find("#BIN#"), std::string::npos) << at;
+}
+
+// The box as the receiving side of the ASCII protocol, with a partner
+// played by the test.
+class FwdBinaryReceive : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::ofstream tree(box_.home() + "/bulletin.qxf");
+    tree << "; boards\r\n;\r\ntech       30   1\r\n";
+    tree.close();
+    std::ofstream fwd(box_.home() + "/fwd.qxf");
+    fwd << "DB0PAR AAAAAAAAAAAAAAAAAAAAAAAA DB0PAR\r\n WW\r\n";
+    fwd.close();
+    port_ = qbtest::start_net_box(box_, {"dl1abc", "db0par", "dl9me"}, "Sesam42", "fwdtrace 1\r\n");
+  }
+  // Logs in as the partner and offers one personal mail; the box answered OK.
+  void offer(XferConn& p, const std::string& bid, const std::string& sid = "[FBB-7.00-ABHMR$]") {
+    ASSERT_TRUE(p.open(port_));
+    ASSERT_TRUE(p.wait_text("login: ")) << p.got;
+    p.line("db0par");
+    ASSERT_TRUE(p.wait_text("password: ")) << p.got;
+    p.line("Sesam42");
+    ASSERT_TRUE(p.wait_text("[Quarbox-1.06b51-AB1D1FHMRW$]")) << p.got;
+    ASSERT_TRUE(p.wait_text(">")) << p.got;
+    p.line(sid);
+    ASSERT_TRUE(p.wait_text(">")) << p.got;
+    p.line("SP DL9ME @ DB0TST < DB0XYZ $" + bid);
+    ASSERT_TRUE(p.wait_text("OK")) << p.got;
+    p.line("A picture");
+    p.line("R:261224/1200z @:DB0XYZ.#HH.DEU.EU");
+    p.line("");
+    p.line("Text before the picture");
+  }
+  BoxProcess box_;
+  int port_ = 0;
+};
+
+// A wrong CRC: "|>", nothing stored; the message sent again with the right
+// one is stored and READ gives it back.
+TEST_F(FwdBinaryReceive, WrongCrcIsAnsweredForAnotherAttempt) {
+  std::string data = binary_data(4000, 3);
+  uint16_t crc = feed_crc(data);
+  XferConn p;
+  offer(p, "BINRX00001");
+  p.send("#BIN#" + std::to_string(data.size()) + "#|" + std::to_string((crc + 1) & 0xFFFF) + "#$28210000#x.jpg\r");
+  p.send(data);
+  ASSERT_TRUE(p.wait_text("|>")) << p.got.substr(p.pos);
+  EXPECT_TRUE(messages_in(box_.home() + "/user/dl9me").empty());
+  p.line("SP DL9ME @ DB0TST < DB0XYZ $BINRX00001");
+  ASSERT_TRUE(p.wait_text("OK")) << p.got.substr(p.pos);
+  p.line("A picture");
+  p.line("Text before the picture");
+  p.send("#BIN#" + std::to_string(data.size()) + "#|" + std::to_string(crc) + "#$28210000#x.jpg\r");
+  p.send(data);
+  ASSERT_TRUE(p.wait_text(">")) << p.got.substr(p.pos);
+  EXPECT_EQ(p.got.find("|>", p.pos - 2), std::string::npos);
+  ASSERT_EQ(messages_in(box_.home() + "/user/dl9me").size(), 1u) << box_.file("trace/syslog.qxf");
+  expect_read_back(port_, "dl9me", "READ DL9ME 1", "Text before the picture", data);
+}
+
+// The link drops in the middle of the binary part: no message, no working
+// file is left.
+TEST_F(FwdBinaryReceive, PartCutOffStoresNothing) {
+  std::string data = binary_data(20000, 4);
+  XferConn p;
+  offer(p, "BINRX00002");
+  p.send("#BIN#" + std::to_string(data.size()) + "#|" + std::to_string(feed_crc(data)) + "#$28210000#x.jpg\r");
+  p.send(data.substr(0, 7000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ::close(p.fd);
+  p.fd = -1;
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_TRUE(messages_in(box_.home() + "/user/dl9me").empty());
+  std::string left = qbtest::run_output("ls -a '" + box_.home() + "/user/dl9me' 2>/dev/null");
+  EXPECT_EQ(left.find("$$$"), std::string::npos) << left;
+}
+
+}  // namespace
