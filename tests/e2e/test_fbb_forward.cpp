@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/lzhuf_reference.h"
+#include "fbb_partner.h"
 #include "telnet_client.h"
 
 using qbtest::BoxProcess;
@@ -24,69 +24,10 @@ using qbtest::Conn;
 
 namespace {
 
-// The 8-bit proposal checksum line: the sum of the characters and 13 per line end.
+using qbtest::b1_transfer;
+
 std::string checksum_line(const std::vector<std::string>& lines, int off_by = 0) {
-  unsigned sum = 0;
-  for (const auto& l : lines) {
-    for (unsigned char c : l) sum += c;
-    sum += 13;
-  }
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "F> %02X", (256 - (sum & 0xFF) + off_by) & 0xFF);
-  return buf;
-}
-
-uint16_t crc_xmodem(const std::string& s) {
-  uint16_t crc = 0;
-  for (unsigned char c : s) {
-    crc ^= uint16_t(c << 8);
-    for (int i = 0; i < 8; i++) crc = uint16_t(crc & 0x8000 ? (crc << 1) ^ 0x1021 : crc << 1);
-  }
-  return crc;
-}
-
-std::string lzhuf_encode(const std::string& plain) {
-  std::FILE* in = std::tmpfile();
-  std::FILE* out = std::tmpfile();
-  std::fwrite(plain.data(), 1, plain.size(), in);
-  std::rewind(in);
-  auto c = std::make_unique<lzref::Coder>();
-  c->encode(in, out);
-  std::string packed;
-  std::rewind(out);
-  for (int ch; (ch = std::getc(out)) != EOF;) packed += char(ch);
-  std::fclose(in);
-  std::fclose(out);
-  return packed;
-}
-
-// A B1 transfer from offset 0: header, the stream CRC and the compressed
-// file in blocks of at most 250 bytes, EOT and the checksum.
-std::string b1_transfer(const std::string& title, const std::string& plain, int checksum_off_by = 0) {
-  std::string packed = lzhuf_encode(plain);
-  uint16_t crc = crc_xmodem(packed);
-  std::string stream = std::string(1, char(crc & 0xFF)) + char(crc >> 8) + packed;
-  std::string w;
-  std::string offset = "     0";
-  w += '\x01';
-  w += char(title.size() + offset.size() + 2);
-  w += title + '\0' + offset + '\0';
-  unsigned sum = 0;
-  for (size_t i = 0; i < stream.size(); i += 250) {
-    std::string part = stream.substr(i, 250);
-    w += '\x02';
-    w += char(part.size());
-    w += part;
-    for (unsigned char c : part) sum += c;
-  }
-  w += '\x04';
-  w += char((256 - (sum & 0xFF) + checksum_off_by) & 0xFF);
-  std::string doubled;
-  for (char c : w) {
-    doubled += c;
-    if (static_cast<unsigned char>(c) == 0xFF) doubled += c;
-  }
-  return doubled;
+  return qbtest::fbb_checksum_line(lines, off_by);
 }
 
 class FbbForward : public ::testing::Test {
