@@ -58,7 +58,15 @@ struct Machine {
   std::string answer;                 // the partner's answer to them
   std::set<std::string> kept;         // entries left for later in this session
   int bid_slots = 0;
+  // Box-addressed messages sent in this turn: each is held under the named
+  // lock of its path until the turn is settled, so that no other session
+  // sends it meanwhile.
+  std::set<std::string> locked;
 };
+
+void release_message_lock(Machine& mc, const std::string& path) {
+  if (mc.locked.erase(path)) named_lock_release(path.c_str());
+}
 
 std::string lower(std::string s) {
   for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
@@ -632,11 +640,28 @@ int tx_mails(Machine& mc) {
     }
     std::string l1, l2, l3, title;
     read_file_line(f, l1);
+    mbsend_parse(l1.c_str(), 0);
+    if (address_kind(m.at) == 1 && !mc.locked.count(path)) {
+      // Another session may be sending it to another partner just now.
+      while (named_lock_take(path.c_str()) != 1) {
+        s_fclose(f);
+        note_command("fwd: wait msg lock");
+        sleep_ms(7077);
+        f = s_fopen(path.c_str(), "lrb");
+        if (!f) {
+          emit_trace(2, "fbb:tx_mails", "open mailfile error");
+          return 0;
+        }
+      }
+      mc.locked.insert(path);
+      std::rewind(f);
+      read_file_line(f, l1);
+      mbsend_parse(l1.c_str(), 0);
+    }
     read_file_line(f, l2);
     read_file_line(f, l3);
     read_file_line(f, title);
     s_fclose(f);
-    mbsend_parse(l1.c_str(), 0);
     std::snprintf(m.filepath, sizeof m.filepath, "%s", path.c_str());
     // The flags are written back through the index line of this name.
     std::string fname = path.substr(path.rfind('/') + 1);
@@ -644,6 +669,7 @@ int tx_mails(Machine& mc) {
     std::snprintf(m.filename, sizeof m.filename, "%s", fname.c_str());
     if (!l2.empty() && l2[0] == '*') {
       fwd_send(l, FBB_ERR_MSG_ERASED);
+      release_message_lock(mc, path);
       return 0;
     }
     if (title.size() > FBB_TITLE_MAX) title.resize(FBB_TITLE_MAX);
@@ -659,6 +685,7 @@ int tx_mails(Machine& mc) {
     yield_wait(1);
     if (!tx_onemail(mc, path, title, answers[i].offset)) {
       fwd_send(l, FBB_ERR_INTERNAL);
+      release_message_lock(mc, path);
       return 0;
     }
     yield_wait(1);
@@ -693,7 +720,9 @@ void erase_forwarded(Machine& mc) {
     char letter = answers[i].letter;
     char reply;
     if (letter == '=' || letter == 'L') {
-      mc.kept.insert(e);
+      // Proposed again after the pause: the partner may take it by then.
+      sleep_ms(31341);
+      release_message_lock(mc, path);
       continue;
     } else if (letter == '-' || letter == 'N') {
       reply = '-';
@@ -704,6 +733,7 @@ void erase_forwarded(Machine& mc) {
     }
     if (l.listed) delfwdlistentry(l.call.c_str(), e.c_str());
     fwdproc_reply(l, reply);
+    release_message_lock(mc, path);
   }
   mc.entries.clear();
 }
@@ -717,7 +747,7 @@ int fbb_fwdmachine(FwdLink& l, bool initiator) {
   const std::string signature = "fbb:fwdmachine";
   enum { TX_PROPOSAL, TX_MAILS, WAITING, RX_PROPOSAL, RX_MAILS, ERROR, END } state =
       initiator ? TX_PROPOSAL : RX_PROPOSAL;
-  Machine mc{l, fbb_variant(l.sid), {}, {}, {}, {}, 0};
+  Machine mc{l, fbb_variant(l.sid), {}, {}, {}, {}, 0, {}};
   SessionContext& s = *l.s;
   bool partner_proposed = true, waited = false;
   int proposed = 0;
@@ -814,6 +844,7 @@ int fbb_fwdmachine(FwdLink& l, bool initiator) {
     if (state != END) yield_wait(1);
   }
   for (int i = 0; i < mc.bid_slots; i++) deltmpbid(i);
+  while (!mc.locked.empty()) release_message_lock(mc, *mc.locked.begin());
   if (signature != "fbb:fwdmachine") emit_trace(3, "fbb:fwdmachine", "signature broken");
   note_command("fwd: terminating");
   flush_output();
