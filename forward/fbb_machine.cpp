@@ -402,7 +402,7 @@ std::string load_entry(Machine& mc, const std::string& entry) {
   std::shared_ptr<ForwardTables> keep = fwd_tables();
   int pi = keep->partner_of(mc.l.call.c_str());
   const ForwardPartner& p = pi >= 0 ? keep->partners[size_t(pi)] : def;
-  if (!scanheader(path.c_str(), p, true, mc.v.b)) return "";
+  if (!scanheader(path.c_str(), p, true, fwd_takes_binary(mc.l))) return "";
   return path;
 }
 
@@ -451,13 +451,6 @@ int tx_proposal(Machine& mc) {
           emit_trace(0, "fbb:tx_proposal", "fwd erased: %s", e.c_str());
         }
         delfwdlistentry(l.call.c_str(), e.c_str());
-        continue;
-      }
-      if (m.binoffset || m.cont == 'B') {
-        // Binary parts are not sent in this protocol yet: they wait.
-        mc.kept.insert(e);
-        fwd_remark(l, "---- binary part kept for later");
-        invalid = true;
         continue;
       }
       good.push_back(e);
@@ -536,12 +529,10 @@ int tx_onemail(Machine& mc, const std::string& path, const std::string& title, u
     s.msgs_sent++;
     uint32_t b0 = s.bytes_tx;
     if (!f) putf("%s", EM_TEXT);
-    while (f && read_file_line(f, line)) {
-      putf("%s\n", line.c_str());
-      set_timeouts(params.fwdtimeout);
-      yield_wait(1);
+    if (f) {
+      readmail(f, store_state().mail.binoffset, false);
+      s_fclose(f);
     }
-    if (f) s_fclose(f);
     putf("\x1a\n");
     flush_output();
     if (pi >= 0) {
@@ -567,10 +558,20 @@ int tx_onemail(Machine& mc, const std::string& path, const std::string& title, u
       std::fwrite(text.data(), 1, text.size(), o);
       bytes = long(text.size());
     }
-    while (f && read_file_line(f, line)) {
-      line += "\r\n";
-      std::fwrite(line.data(), 1, line.size(), o);
-      bytes += long(line.size());
+    if (f) {
+      // The text and a binary part go into the work file as they would go
+      // to the partner, with CR LF line ends.
+      uint16_t device = current->output_device;
+      std::FILE* saved = s.output_file;
+      uint32_t rx_before = s.bytes_rx, tx_before = s.bytes_tx;
+      s.output_file = o;
+      current->output_device = DEV_FILE;
+      readmail(f, store_state().mail.binoffset, true);
+      bytes = long(s.bytes_tx - tx_before);
+      current->output_device = device;
+      s.output_file = saved;
+      s.bytes_rx = rx_before;
+      s.bytes_tx = tx_before;
     }
     s_fclose(o);
   }

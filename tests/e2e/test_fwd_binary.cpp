@@ -243,7 +243,7 @@ TEST_P(FwdBinary, BinaryPartsReachTheFarBoxUnchanged) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, FwdBinary,
-                         ::testing::Values(Case{"Ascii", true}),
+                         ::testing::Values(Case{"Ascii", true}, Case{"FbbCompressed", false}),
                          [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
 
 // A partner whose identifier lacks B (both protocols: F taken away too, so
