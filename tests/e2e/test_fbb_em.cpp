@@ -16,31 +16,13 @@
 
 #include "boxes.h"
 #include "core/timefmt.h"
+#include "fd_partner.h"
 #include "telnet_client.h"
 
 using qbtest::BoxProcess;
 using qbtest::Conn;
 
 namespace {
-
-// The CRC of FD proposal blocks: per byte, crc = ((crc << 8) | byte) XOR
-// table[crc >> 8] with the table of the polynomial 0x1021.
-uint16_t crc_thp(const std::string& text, uint16_t crc) {
-  for (unsigned char c : text) {
-    uint16_t t = uint16_t((crc >> 8) << 8);
-    for (int i = 0; i < 8; i++) t = uint16_t(t & 0x8000 ? (t << 1) ^ 0x1021 : t << 1);
-    crc = uint16_t(((crc << 8) | c) ^ t);
-  }
-  return crc;
-}
-
-std::string fd_checksum_line(const std::vector<std::string>& lines) {
-  uint16_t crc = 0;
-  for (const auto& l : lines) crc = crc_thp(l, crc);
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "F> %02X%02X", crc & 0xFF, crc >> 8);
-  return buf;
-}
 
 const char* const FWD_FILE =
     "; DB0PAR takes only E/M lines, DB0OTH white pages too\r\n"
@@ -60,37 +42,7 @@ class FbbEm : public ::testing::Test {
     fwd.close();
     port_ = qbtest::start_net_box(box_, {"dl1abc", "dl9me", "db0par", "db0oth"}, "Sesam42", "fwdtrace 1\r\n");
   }
-  // Logs in as DB0PAR and exchanges identifiers.
-  void partner(Conn& p) {
-    ASSERT_TRUE(p.open(port_));
-    ASSERT_TRUE(p.wait_text("login: ")) << p.got;
-    p.line("db0par");
-    ASSERT_TRUE(p.wait_text("password: ")) << p.got;
-    p.line("Sesam42");
-    ASSERT_TRUE(p.wait_text(">\r\n")) << p.got;
-    p.line("[FBB-7.00-ADFHM$]");
-  }
-  // Sends a proposal block and waits for the answer line.
-  std::string propose(Conn& p, const std::vector<std::string>& lines) {
-    for (const auto& l : lines) p.line(l);
-    size_t from = p.got.size();
-    p.line(fd_checksum_line(lines));
-    for (int i = 0; i < 150; i++) {
-      size_t fs = p.got.find("FS ", from);
-      if (fs != std::string::npos && p.got.find('\r', fs) != std::string::npos)
-        return p.got.substr(fs, p.got.find('\r', fs) - fs);
-      if (!p.wait_text("\x01never\x01", 100) && p.closed) break;
-    }
-    return "<no answer> " + p.got.substr(from);
-  }
-  // One E/M message as plain FB text.
-  static void send_em(Conn& p, const std::string& title) {
-    p.line(title);
-    p.line("");
-    p.line("***sysfile");
-    p.line("");
-    p.line("\x1a");
-  }
+  void partner(Conn& p) { ASSERT_TRUE(qbtest::fd_partner_login(p, port_, "db0par", "[FBB-7.00-ADFHM$]")) << p.got; }
   // A bulletin of DL1ABC in TECH.
   void bulletin(const std::string& title) {
     Conn c;
@@ -135,15 +87,15 @@ TEST_F(FbbEm, PartnersFactsTakenOnlyWhenGenuineAndOnce) {
   Conn p;
   partner(p);
   std::string t = std::to_string(long(qb::utcnow() - 600 - 18000));
-  ASSERT_EQ(propose(p, {"FD B DL9ME THEBOX M EMM01_DB0PAR 80", "FD B DL9XX THEBOX E EMF01_DB0PAR 80",
+  ASSERT_EQ(qbtest::fd_propose(p, {"FD B DL9ME THEBOX M EMM01_DB0PAR 80", "FD B DL9XX THEBOX E EMF01_DB0PAR 80",
                         "FD B DL1ABC THEBOX E EME01_DB0PAR 80"}),
             "FS +++");
-  send_em(p, "DB0XYZ.#BAY.DEU.EU " + t);
-  send_em(p, first);    // from a call that neither sent it nor made its BID
-  send_em(p, second);   // from its sender
+  qbtest::fd_send_em(p, "DB0XYZ.#BAY.DEU.EU " + t);
+  qbtest::fd_send_em(p, first);    // from a call that neither sent it nor made its BID
+  qbtest::fd_send_em(p, second);   // from its sender
   ASSERT_TRUE(p.wait_text("FF\r\n")) << p.got;
   // Known by their BIDs: refused, neither applied nor passed on again.
-  ASSERT_EQ(propose(p, {"FD B DL1ABC THEBOX E EME01_DB0PAR 80", "FD B DL9ME THEBOX M EMM01_DB0PAR 80"}), "FS --");
+  ASSERT_EQ(qbtest::fd_propose(p, {"FD B DL1ABC THEBOX E EME01_DB0PAR 80", "FD B DL9ME THEBOX M EMM01_DB0PAR 80"}), "FS --");
   ASSERT_TRUE(p.wait_text("FF\r\n", 15000, 2)) << p.got;
   p.line("FQ");
   p.wait_closed(15000);
@@ -198,7 +150,7 @@ TEST_F(FbbEm, QueuedEmLinesProposedSentAndSettled) {
     a = e + 2;
   }
   ASSERT_EQ(lines.size(), 3u) << block;
-  EXPECT_EQ(lines[2], fd_checksum_line({lines[0], lines[1]})) << block;
+  EXPECT_EQ(lines[2], qbtest::fd_checksum_line({lines[0], lines[1]})) << block;
   std::string bid_abc;
   for (int i = 0; i < 2; i++) {
     std::string who = i == 0 ? "DL1ABC" : "DL9ME";

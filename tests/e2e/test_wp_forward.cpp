@@ -4,6 +4,7 @@
 // when the session starts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <string>
@@ -24,6 +25,9 @@ class WpForward : public ::testing::Test {
     std::ofstream fwd(box_.home() + "/fwd.qxf");
     fwd << "DB0PAR AAAAAAAAAAAAAAAAAAAAAAAA DB0PAR\r\n WW $WP $EM\r\n";
     fwd.close();
+    std::ofstream tree(box_.home() + "/bulletin.qxf");
+    tree << "; boards\r\n;\r\ntech       30   1\r\n";
+    tree.close();
     port_ = qbtest::start_net_box(box_, {"dl1abc", "dl9me", "db0par"}, "Sesam42",
                                   "boxheader Testbox\r\nfwdtrace 1\r\n");
   }
@@ -107,6 +111,48 @@ TEST_F(WpForward, EmLinesBothWaysAndTheWhitePagesMail) {
   EXPECT_NE(got.find("S M @ THEBOX < DL1ABC $"), std::string::npos) << got;
   EXPECT_NE(got.find(" DB0ABC.#BAY.DEU.EU "), std::string::npos) << got;
   EXPECT_FALSE(box_.exists("fwd/m_db0par.qxf")) << box_.file("fwd/m_db0par.qxf") << got;
+}
+
+}  // namespace
+
+namespace {
+
+// A bulletin of DL1ABC in TECH; returns its file name.
+std::string bulletin(int port, BoxProcess& box, const std::string& title) {
+  auto before = qbtest::messages_in(box.home() + "/info/tech");
+  Conn c;
+  EXPECT_TRUE(qbtest::net_login(c, port, "dl1abc", "Sesam42")) << c.got;
+  c.line("SB TECH @ WW");
+  EXPECT_TRUE(c.wait_text("Title: ")) << c.got;
+  c.line(title);
+  c.line("Text of " + title);
+  c.line("/EX");
+  EXPECT_TRUE(c.wait_text("saved.")) << c.got;
+  c.line("QUIT");
+  c.wait_closed(5000);
+  for (const auto& m : qbtest::messages_in(box.home() + "/info/tech"))
+    if (std::find(before.begin(), before.end(), m) == before.end()) return m;
+  return "";
+}
+
+TEST_F(WpForward, RemoteEraseByEmLineOnlyFromTheSender) {
+  struct Case {
+    const char* requester;
+    const char* request_bid;
+    bool erased;
+  } cases[] = {{"DL1ABC", "ERQ01_DB0PAR", true}, {"DL9XX", "ERQ02_DB0PAR", false}};
+  for (const Case& c : cases) {
+    std::string name = bulletin(port_, box_, std::string("Antenna of ") + c.requester);
+    ASSERT_FALSE(name.empty());
+    std::string text = box_.file("info/tech/" + name);
+    size_t d = text.find(" $");
+    std::string bid = text.substr(d + 2, text.find(' ', d + 2) - d - 2);
+    partner_session(port_, {std::string("S E @ THEBOX < ") + c.requester + " $" + c.request_bid + " " + bid + " ",
+                            "\x1a"});
+    text = box_.file("info/tech/" + name);
+    EXPECT_EQ(text[text.find('\n') + 1] == '*', c.erased) << c.requester << "\n" << logs();
+    EXPECT_TRUE(qbtest::messages_in(box_.home() + "/info/tmp").empty());
+  }
 }
 
 }  // namespace
