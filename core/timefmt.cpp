@@ -40,22 +40,68 @@ const char* const weekday_names[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", 
 const char* const month_names[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
+// Days since 1970-01-01 of a proleptic Gregorian date (month 1..12), and
+// back: plain arithmetic, so that dates are formatted without the C
+// library's time-zone lock and conversions (listings format many of them).
+int64_t days_from_civil(int64_t y, int m, int d) {
+  y -= m <= 2;
+  int64_t era = (y >= 0 ? y : y - 399) / 400;
+  int64_t yoe = y - era * 400;
+  int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+void civil_from_days(int64_t z, int64_t& y, int& m, int& d) {
+  z += 719468;
+  int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  int64_t doe = z - era * 146097;
+  int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  y = yoe + era * 400;
+  int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  int64_t mp = (5 * doy + 2) / 153;
+  d = int(doy - (153 * mp + 2) / 5 + 1);
+  m = int(mp < 10 ? mp + 3 : mp - 9);
+  y += m <= 2;
+}
+
+// Times beyond this (some million years) go to the C library, which knows
+// where its year field ends.
+constexpr int64_t ARITHMETIC_RANGE = int64_t(1) << 46;
+
+int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b) != 0 && ((a < 0) != (b < 0))); }
+
 bool breakdown(int64_t t, struct tm& out) {
-  time_t tt = static_cast<time_t>(t);
-  if (static_cast<int64_t>(tt) != t) return false;
-  return gmtime_r(&tt, &out) != nullptr;
+  if (t < -ARITHMETIC_RANGE || t > ARITHMETIC_RANGE) {
+    time_t tt = static_cast<time_t>(t);
+    if (static_cast<int64_t>(tt) != t) return false;
+    return gmtime_r(&tt, &out) != nullptr;
+  }
+  int64_t days = floor_div(t, 86400);
+  int64_t secs = t - days * 86400;
+  int64_t y;
+  int m, d;
+  civil_from_days(days, y, m, d);
+  out = {};
+  out.tm_year = int(y - 1900);
+  out.tm_mon = m - 1;
+  out.tm_mday = d;
+  out.tm_hour = int(secs / 3600);
+  out.tm_min = int(secs / 60 % 60);
+  out.tm_sec = int(secs % 60);
+  out.tm_wday = int(((days + 4) % 7 + 7) % 7);   // 1970-01-01 was a Thursday
+  out.tm_yday = int(days - days_from_civil(y, 1, 1));
+  return true;
 }
 
 // Box time of broken-down UTC fields (year as years since 1900, month 1..12).
+// Fields out of their range carry over as with timegm.
 int64_t fields_to_time(int year, int month, int day, int hour, int minute, int second) {
-  struct tm tmv {};
-  tmv.tm_year = year;
-  tmv.tm_mon = month - 1;
-  tmv.tm_mday = day;
-  tmv.tm_hour = hour;
-  tmv.tm_min = minute;
-  tmv.tm_sec = second;
-  return static_cast<int64_t>(timegm(&tmv));
+  int64_t mon = int64_t(month) - 1;
+  int64_t y = int64_t(year) + 1900 + floor_div(mon, 12);
+  mon -= floor_div(mon, 12) * 12;
+  int64_t days = days_from_civil(y, int(mon) + 1, 1) + (int64_t(day) - 1);
+  return days * 86400 + int64_t(hour) * 3600 + int64_t(minute) * 60 + second;
 }
 
 // Two decimal digits at p, or -1.
@@ -152,7 +198,20 @@ int summeroffset() {
 
 int localoffset() {
   if (params.pcisutc) return 0;
-  return 3600 * params.stimeoffset + summeroffset();
+  if (!params.summertime) return 3600 * params.stimeoffset;
+  // Asked for every date shown: the summer offset holds for the second it
+  // was worked out in (under the same parameters).
+  static int64_t at = INT64_MIN;
+  static int16_t for_offset = 0, for_summer = 0;
+  static int offset = 0;
+  int64_t now = utcnow();
+  if (now != at || for_offset != params.stimeoffset || for_summer != params.summertime) {
+    offset = 3600 * params.stimeoffset + summeroffset();
+    at = now;
+    for_offset = params.stimeoffset;
+    for_summer = params.summertime;
+  }
+  return offset;
 }
 
 int64_t boxclock() { return utcnow() + localoffset(); }
@@ -169,16 +228,32 @@ const char* format_date(int64_t t, int type) {
   int hh = f.tm_hour, mm = f.tm_min, ss = f.tm_sec;
   const char* wd = weekday_names[f.tm_wday];
   const char* mn = month_names[f.tm_mon];
+  // The short forms of listings are laid out by hand (for years of four digits).
+  auto two = [](char* p, int v) {
+    p[0] = char('0' + v / 10 % 10);
+    p[1] = char('0' + v % 10);
+  };
+  bool plain = year >= 1000 && year <= 9999;
   switch (type) {
-    case 0: std::snprintf(buf, sizeof buf, "%02d.%02d", day, mon); break;
-    case 1: std::snprintf(buf, sizeof buf, "%02d.%02d.%02d", day, mon, y2); break;
+    case 0:
+      two(buf, day), buf[2] = '.', two(buf + 3, mon), buf[5] = 0;
+      break;
+    case 1:
+      if (plain) two(buf, day), buf[2] = '.', two(buf + 3, mon), buf[5] = '.', two(buf + 6, y2), buf[8] = 0;
+      else std::snprintf(buf, sizeof buf, "%02d.%02d.%02d", day, mon, y2);
+      break;
     case 2: std::snprintf(buf, sizeof buf, "%02d.%02d.%04d", day, mon, year); break;
-    case 3: std::snprintf(buf, sizeof buf, "%02d:%02d%c", hh, mm, zone); break;
+    case 3:
+      two(buf, hh), buf[2] = ':', two(buf + 3, mm), buf[5] = zone, buf[6] = 0;
+      break;
     case 4: std::snprintf(buf, sizeof buf, "%02d:%02d:%02d%c", hh, mm, ss, zone); break;
     case 5: std::snprintf(buf, sizeof buf, "%02d%02d%02d/%02d%02d", y2, mon, day, hh, mm); break;
     case 6: std::snprintf(buf, sizeof buf, "%04d%02d%02d%02d%02d%02d", year, mon, day, hh, mm, ss); break;
     case 7: std::snprintf(buf, sizeof buf, "%02d%02d%02d%02d%02d", day, mon, y2, hh, mm); break;
-    case 8: std::snprintf(buf, sizeof buf, "%02d%02d%02d", y2, mon, day); break;
+    case 8:
+      if (plain) two(buf, y2), two(buf + 2, mon), two(buf + 4, day), buf[6] = 0;
+      else std::snprintf(buf, sizeof buf, "%02d%02d%02d", y2, mon, day);
+      break;
     case 9: std::snprintf(buf, sizeof buf, "%4d%02d%02d", year, mon, day); break;
     case 10: std::snprintf(buf, sizeof buf, "%02d.%02d.%02d %02d:%02d%c", day, mon, y2, hh, mm, zone); break;
     case 11:

@@ -99,6 +99,56 @@ TEST_F(TimeFmt, EveryFormatTypeOnAFixedTime) {
   EXPECT_STREQ(qb::format_date(t, -1), "");
 }
 
+// Dates are broken down and put together by arithmetic; the C library is
+// the reference, over leap days, century years, times before 1970 and far
+// ahead, and fields out of range (a damaged file name) carried over as
+// timegm carries them.
+TEST_F(TimeFmt, DatesAgreeWithTheCLibrary) {
+  std::vector<int64_t> times = {0,          -1,         86399,      86400,       951782400 /* 2000-02-29 */,
+                                951868800,  4107456000 /* 2100-02-28 */, 4107542400, -2208988800 /* 1900 */,
+                                -62135596800 /* year 1 */, 253402300799 /* 9999-12-31 23:59:59 */,
+                                1709647629, 2147483647, 2147483648};
+  uint64_t x = 88172645463325252ull;   // a fixed sweep over some thousand years either side of 1970
+  for (int i = 0; i < 2000; i++) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    times.push_back(int64_t(x % 64000000000ull) - 32000000000ll);
+  }
+  for (int64_t t : times) {
+    time_t tt = static_cast<time_t>(t);
+    struct tm f;
+    ASSERT_NE(gmtime_r(&tt, &f), nullptr);
+    char want[64];
+    strftime(want, sizeof want, "%a, %d %b %Y %H:%M:%S", &f);
+    std::string got = qb::format_date(t, 13);   // "Tue, 5 Mar 2024 14:07:09": day without its zero
+    std::string expect = want;
+    if (f.tm_mday < 10) expect.erase(5, 1);
+    if (f.tm_year + 1900 < 1000 || f.tm_year + 1900 > 9999) continue;   // strftime pads such years its own way
+    EXPECT_EQ(got, expect) << t;
+    const struct {
+      int type;
+      const char* format;
+    } shorts[] = {{0, "%d.%m"}, {1, "%d.%m.%y"}, {3, "%H:%Mz"}, {8, "%y%m%d"}, {15, "%Y-%m-%d %H:%M:%Sz"}};
+    for (const auto& sh : shorts) {
+      strftime(want, sizeof want, sh.format, &f);
+      EXPECT_STREQ(qb::format_date(t, sh.type), want) << t << " type " << sh.type;
+    }
+  }
+  for (const char* code : {"0110000", "Y35E3H0", "Z000000", "YD00000", "YZZZZZZ", "`C1VNTT", "0011000"}) {
+    int d[7];
+    for (int i = 0; i < 7; i++) d[i] = code[i] >= 'A' ? code[i] - 55 : code[i] - '0';
+    struct tm f {};
+    f.tm_year = 90 + d[0];
+    f.tm_mon = d[1] - 1;
+    f.tm_mday = d[2];
+    f.tm_hour = d[3];
+    f.tm_min = 2 * d[4] + d[5] / 15;
+    f.tm_sec = d[6];
+    EXPECT_EQ(qb::f2time(code), int64_t(timegm(&f))) << code;
+  }
+}
+
 TEST_F(TimeFmt, LocalOffsetShowsLocalTimeWithLetterL) {
   local_time(1, 1);
   fake_now = utc(2024, 7, 15, 10, 0, 0);
