@@ -113,52 +113,142 @@ char list_status(const MailHeader& m, bool userboard) {
   return c;
 }
 
-std::string listline_text(long number, const IndexLine& line, uint32_t o, bool userboard, int dirformat,
-                          bool kilo) {
+namespace {
+
+// The list line is laid out by hand in a buffer: a listing formats
+// thousands of lines. Every column is bounded (the fields come from fixed
+// widths of the index line), so the buffer cannot run over.
+struct LineOut {
+  char b[400];
+  size_t n = 0;
+  void ch(char c) { b[n++] = c; }
+  void text(const char* s, size_t limit) {
+    size_t k = strnlen(s, limit);
+    memcpy(b + n, s, k);
+    n += k;
+  }
+  // "%-*s" of a field of at most limit characters.
+  void left(const char* s, size_t width, size_t limit) {
+    size_t at = n;
+    text(s, limit);
+    while (n - at < width) b[n++] = ' ';
+  }
+  // "%*lu"; with negative a minus sign before the digits ("%*ld").
+  void number(unsigned long long u, size_t width, bool negative = false) {
+    char d[24];
+    size_t k = 0;
+    do {
+      d[k++] = char('0' + u % 10);
+      u /= 10;
+    } while (u);
+    if (negative) d[k++] = '-';
+    for (size_t i = k; i < width; i++) b[n++] = ' ';
+    while (k) b[n++] = d[--k];
+  }
+  void signed_number(long long v, size_t width) {
+    number(v < 0 ? 0ull - (unsigned long long)v : (unsigned long long)v, width, v < 0);
+  }
+};
+
+}  // namespace
+
+void listline_append(std::string& out, long number, const IndexLine& line, uint32_t o, bool userboard,
+                     int dirformat, bool kilo) {
   MailHeader m;
   int64_t t = readindexline(line, m);
-  std::string s;
+  LineOut w;
+  w.signed_number(number, 4);   // "%4ld"
   if (o & L('K')) {
-    s += list_status(m, userboard);
-    s += ' ';
+    w.ch(list_status(m, userboard));
+    w.ch(' ');
   } else {
-    s += ' ';
+    w.ch(' ');
   }
-  if (o & L('A')) s += strformat("%-6s ", m.from);
-  if (o & L('E')) s += strformat("> %-8s ", m.to);
-  if (o & L('D')) s += strformat("%s ", format_date(t, 8 * dirformat + ((o & L('Y')) ? 1 : 0)));
-  if (o & L('T')) s += strformat("%-5.5s ", format_date(t, 3));
-  if (o & L('Z')) s += strformat("%4u ", unsigned(m.lines));
+  if (o & L('A')) {
+    w.left(m.from, 6, sizeof m.from);
+    w.ch(' ');
+  }
+  if (o & L('E')) {
+    w.ch('>');
+    w.ch(' ');
+    w.left(m.to, 8, sizeof m.to);
+    w.ch(' ');
+  }
+  if (o & L('D')) {
+    w.text(format_date(t, 8 * dirformat + ((o & L('Y')) ? 1 : 0)), 63);
+    w.ch(' ');
+  }
+  if (o & L('T')) {
+    w.left(format_date(t, 3), 5, 5);   // "%-5.5s"
+    w.ch(' ');
+  }
+  if (o & L('Z')) {
+    w.number(m.lines, 4);
+    w.ch(' ');
+  }
   if (o & L('B')) {
-    if (kilo && m.size > 999999) s += strformat("%5luk ", (unsigned long)(m.size / 1024));
-    else s += strformat("%6lu ", (unsigned long)m.size);
+    if (kilo && m.size > 999999) {
+      w.number((unsigned long)(m.size / 1024), 5);
+      w.ch('k');
+    } else {
+      w.number((unsigned long)m.size, 6);   // "%6lu" of the size widened
+    }
+    w.ch(' ');
   }
-  if (o & L('I')) s += strformat("$%-12s ", m.bid);
-  if (o & L('L')) s += strformat("#%-3d ", int(m.reqlife));
+  if (o & L('I')) {
+    w.ch('$');
+    w.left(m.bid, 12, sizeof m.bid);
+    w.ch(' ');
+  }
+  if (o & L('L')) {
+    w.ch('#');
+    size_t at = w.n;
+    w.signed_number(m.reqlife, 0);   // "%-3d"
+    while (w.n - at < 3) w.ch(' ');
+    w.ch(' ');
+  }
   if (o & L('F')) {
-    s += strformat("%-6s ", m.via);
-    if (!(o & L('M'))) s += "@ ";
+    w.left(m.via, 6, sizeof m.via);
+    w.ch(' ');
+    if (!(o & L('M'))) {
+      w.ch('@');
+      w.ch(' ');
+    }
   }
-  if (o & L('M')) s += strformat("@%-6s ", m.at);
-  if (o & L('X')) s += ' ';
-  if (o & L('P')) s += strformat("%c%c%c%c%c%c ", m.type, m.hold, m.prop, m.reply, m.cont, m.erase);
-  std::string head = strformat("%4ld", number);
+  if (o & L('M')) {
+    w.ch('@');
+    w.left(m.at, 6, sizeof m.at);
+    w.ch(' ');
+  }
+  if (o & L('X')) w.ch(' ');
+  if (o & L('P')) {
+    const char flags[7] = {m.type, m.hold, m.prop, m.reply, m.cont, m.erase, ' '};
+    memcpy(w.b + w.n, flags, 7);
+    w.n += 7;
+  }
   if (o & L('W')) {
-    long room = 74 - long(head.size() + s.size());
-    std::string title = m.title;
-    if (room < 0) room = 0;
-    if (long(title.size()) > room) title.resize(size_t(room));
-    s += title;
+    long room = 74 - long(w.n);
+    if (room > 0) w.text(m.title, size_t(room));
   }
-  return trim_right(head + s) + "\n";
+  while (w.n && (w.b[w.n - 1] == ' ' || w.b[w.n - 1] == 0)) w.n--;
+  w.ch('\n');
+  out.append(w.b, w.n);
+}
+
+std::string listline_text(long number, const IndexLine& line, uint32_t o, bool userboard, int dirformat,
+                          bool kilo) {
+  std::string s;
+  listline_append(s, number, line, o, userboard, dirformat, kilo);
+  return s;
 }
 
 void listline(long number, const IndexLine& line) {
   SessionContext* s = sess();
   if (!s) return;
   bool kilo = strcmp(s->uplink, "POP3") != 0;
-  std::string text =
-      listline_text(number, line, s->opt_effective, store_state().sel.userboard, s->user.dirformat, kilo);
+  static std::string text;
+  text.clear();
+  listline_append(text, number, line, s->opt_effective, store_state().sel.userboard, s->user.dirformat, kilo);
   puts_text(text.c_str());
 }
 

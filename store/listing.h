@@ -30,6 +30,9 @@ struct ListState {
 // kilo: the size may be shown in kilobytes.
 std::string listline_text(long number, const IndexLine& line, uint32_t opts, bool userboard, int dirformat,
                           bool kilo = true);
+// The same line appended to out.
+void listline_append(std::string& out, long number, const IndexLine& line, uint32_t opts, bool userboard,
+                     int dirformat, bool kilo = true);
 // Status character of a line (letter K).
 char list_status(const MailHeader& m, bool userboard);
 // Prints one list line of the current session.

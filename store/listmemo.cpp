@@ -4,6 +4,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "config/sessionio.h"
@@ -24,7 +25,15 @@ void listed_note(long number, const uint8_t* line) {
   if (number <= 0 || !st.sel.name[0]) return;
   std::array<char, 7> name;
   memcpy(name.data(), line, 7);
-  st.listed[st.sel.name][number] = name;
+  ListedBoard& seen = st.listed[st.sel.name];
+  if (seen.empty() || seen.back().first < number) {
+    seen.emplace_back(number, name);
+    return;
+  }
+  auto it = std::lower_bound(seen.begin(), seen.end(), number,
+                             [](const ListedBoard::value_type& e, long n) { return e.first < n; });
+  if (it != seen.end() && it->first == number) it->second = name;
+  else seen.insert(it, {number, name});
 }
 
 namespace {
@@ -32,9 +41,10 @@ namespace {
 // Where the message listed as number is now: the number itself when the
 // index still has it there or the session was not shown that number; 0
 // when it is gone.
-long now_at(int fd, const std::map<long, std::array<char, 7>>& seen, long number) {
-  auto it = seen.find(number);
-  if (it == seen.end()) return number;
+long now_at(int fd, const ListedBoard& seen, long number) {
+  auto it = std::lower_bound(seen.begin(), seen.end(), number,
+                             [](const ListedBoard::value_type& e, long n) { return e.first < n; });
+  if (it == seen.end() || it->first != number) return number;
   char want[8] = {};
   memcpy(want, it->second.data(), 7);
   char there[8] = {};

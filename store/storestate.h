@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/kernel.h"
 
@@ -52,8 +54,10 @@ struct BoardSelection {
 inline constexpr int TMPBID_SLOTS = 5;
 
 // Numbers a session was shown, by board (own name or callsign): the file
-// name that had each number when it was listed or read.
-using ListedNames = std::map<std::string, std::map<long, std::array<char, 7>>>;
+// name that had each number when it was listed or read, sorted by number
+// (a listing notes thousands of them in order).
+using ListedBoard = std::vector<std::pair<long, std::array<char, 7>>>;
+using ListedNames = std::map<std::string, ListedBoard>;
 
 struct StoreState {
   uint64_t owner = 0;   // serial number of the task the state belongs to

@@ -98,6 +98,98 @@ TEST_F(ListingTest, TitleIsCutToTheLineWidth) {
   EXPECT_EQ(s.substr(s.size() - 4), "xxx\n");
 }
 
+namespace {
+
+// The list line as printf lays it out, column by column: the reference the
+// hand-laid line is held against.
+std::string printf_listline(long number, const IndexLine& line, uint32_t o, bool userboard, int dirformat,
+                            bool kilo) {
+  MailHeader m;
+  int64_t t = readindexline(line, m);
+  std::string s = (o & letters("K")) ? strformat("%c ", list_status(m, userboard)) : " ";
+  if (o & letters("A")) s += strformat("%-6s ", m.from);
+  if (o & letters("E")) s += strformat("> %-8s ", m.to);
+  if (o & letters("D")) s += strformat("%s ", format_date(t, 8 * dirformat + ((o & letters("Y")) ? 1 : 0)));
+  if (o & letters("T")) s += strformat("%-5.5s ", format_date(t, 3));
+  if (o & letters("Z")) s += strformat("%4u ", unsigned(m.lines));
+  if (o & letters("B")) {
+    if (kilo && m.size > 999999) s += strformat("%5luk ", (unsigned long)(m.size / 1024));
+    else s += strformat("%6lu ", (unsigned long)m.size);
+  }
+  if (o & letters("I")) s += strformat("$%-12s ", m.bid);
+  if (o & letters("L")) s += strformat("#%-3d ", int(m.reqlife));
+  if (o & letters("F")) s += strformat("%-6s ", m.via) + ((o & letters("M")) ? "" : "@ ");
+  if (o & letters("M")) s += strformat("@%-6s ", m.at);
+  if (o & letters("X")) s += ' ';
+  if (o & letters("P")) s += strformat("%c%c%c%c%c%c ", m.type, m.hold, m.prop, m.reply, m.cont, m.erase);
+  std::string head = strformat("%4ld", number);
+  if (o & letters("W")) s += std::string(m.title).substr(0, size_t(std::max<long>(0, 74 - long(head.size() + s.size()))));
+  s = head + s;
+  while (!s.empty() && (s.back() == ' ' || s.back() == 0)) s.pop_back();
+  return s + "\n";
+}
+
+}  // namespace
+
+TEST_F(ListingTest, ListLineAgreesWithPrintfLayoutForEveryKindOfLine) {
+  ScriptLink link;
+  run_on_link(link, [&] {
+    int64_t t = utcnow() - 40 * 86400;
+    std::vector<IndexLine> lines;
+    lines.push_back(sample_line(t));
+    lines.push_back(sample_line(t + 86400 * 35, 'K', 'X'));   // erased and held, lifetime left
+    {
+      MailHeader m;
+      mbsend_parse_into(m, "DL2XYZ < DL1ABC @ DB0ABC.#BAY.DEU.EU", 1);
+      m.type = 'P';
+      m.lifetime = 999;
+      m.lines = 9999;
+      m.size = 2100000;   // shown in kilobytes
+      m.reply = '1';
+      m.cont = 'B';
+      snprintf(m.title, sizeof m.title, "%s", std::string(80, 'y').c_str());
+      snprintf(m.filename, sizeof m.filename, "%s", timecode(t + 600));
+      IndexLine l = make_index_line(m, "DL2XYZ");
+      l.b[22] = 'R';
+      lines.push_back(l);
+    }
+    {
+      IndexLine l = sample_line(t);
+      memset(l.b + 24, ' ', 30);   // no via, address, BID nor lifetime
+      l.b[61] = 0;                 // a zero byte among the flags
+      memset(l.b + 78, ' ', 48);   // no title
+      lines.push_back(l);
+    }
+    std::vector<uint32_t> masks;
+    const char* all = "KAEDTZBILFMXPWY";
+    for (const char* c = all; *c; c++) {
+      char one[2] = {*c, 0}, with[3] = {*c, 'W', 0};
+      masks.push_back(letters(one));
+      masks.push_back(letters(with));
+    }
+    masks.push_back(letters(all));
+    uint32_t x = 2463534242u;   // a fixed sample of letter sets
+    for (int i = 0; i < 120; i++) {
+      x ^= x << 13;
+      x ^= x >> 17;
+      x ^= x << 5;
+      uint32_t mask = 0;
+      for (int k = 0; all[k]; k++)
+        if (x & (1u << k)) mask |= letters(std::string(1, all[k]).c_str());
+      masks.push_back(mask);
+    }
+    for (size_t li = 0; li < lines.size(); li++)
+      for (uint32_t mask : masks)
+        for (long number : {42L, 12345L, -3L})
+          for (int dirformat : {0, 1, 2})
+            for (bool userboard : {false, true})
+              for (bool kilo : {true, false})
+                ASSERT_EQ(listline_text(number, lines[li], mask, userboard, dirformat, kilo),
+                          printf_listline(number, lines[li], mask, userboard, dirformat, kilo))
+                    << "line " << li << " mask " << mask << " number " << number << " dirformat " << dirformat;
+  });
+}
+
 TEST_F(ListingTest, ColumnHeadingFollowsTheLetters) {
   ScriptLink link;
   run_on_link(link, [&] {
