@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
+#include <map>
 #include <set>
 #include <cctype>
 #include <cstring>
@@ -112,19 +114,57 @@ bool mail_being_appended(const char* dir, const char* name) {
 
 int index_damage_level(const std::string& damage) { return damage.rfind("torn", 0) == 0 ? 2 : 1; }
 
+namespace {
+
+// What a board directory and its index looked like when a count of its
+// files found nothing wrong. While both look the same, no file came or went
+// and the index kept its length, so the count is not repeated.
+struct IndexStamp {
+  dev_t dev = 0;
+  ino_t dir_ino = 0, list_ino = 0;
+  int64_t dir_mtime_ns = 0, list_mtime_ns = 0, list_size = -1;
+  bool operator==(const IndexStamp&) const = default;
+};
+
+std::map<std::string, IndexStamp>& sound_indexes() {
+  static std::map<std::string, IndexStamp> stamps;
+  return stamps;
+}
+
+int64_t mtime_ns(const struct stat& st) { return int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec; }
+
+}  // namespace
+
+void index_stamps_forget() { sound_indexes().clear(); }
+
 std::string index_damage() {
   StoreState& st = store_state();
-  std::string list = std::string(st.sel.dir) + "/list.qxf";
-  int64_t len = fsize(list.c_str());
-  if (len < 0) return "";
+  std::string dir = st.sel.dir;
+  std::string list = dir + "/list.qxf";
+  struct stat ls, ds;
+  if (stat(list.c_str(), &ls) != 0) return "";
+  int64_t len = ls.st_size;
   if (len % INDEX_LINE) return strformat("torn last line (%ld bytes)", long(len));
+  IndexStamp now;
+  bool stamped = stat(dir.c_str(), &ds) == 0;
+  if (stamped) {
+    now = IndexStamp{ds.st_dev, ds.st_ino, ls.st_ino, mtime_ns(ds), mtime_ns(ls), len};
+    auto it = sound_indexes().find(dir);
+    if (it != sound_indexes().end() && it->second == now) return "";
+  }
   long names = 0;
+  bool skipped = false;
   if (DIR* d = opendir(st.sel.dir)) {
     while (dirent* e = readdir(d)) {
       if (e->d_type != DT_REG && e->d_type != DT_UNKNOWN) continue;
-      if (!filename_ok(e->d_name) || mail_being_appended(st.sel.dir, e->d_name)) continue;
-      // A file another task is still writing has no line yet.
-      if (sema_usage((std::string(st.sel.dir) + "/" + e->d_name).c_str()) != 0) continue;
+      if (!filename_ok(e->d_name)) continue;
+      // A file another task is still writing, or whose line is being
+      // appended, has no line yet.
+      if (mail_being_appended(st.sel.dir, e->d_name) ||
+          sema_usage((dir + "/" + e->d_name).c_str()) != 0) {
+        skipped = true;
+        continue;
+      }
       names++;
     }
     closedir(d);
@@ -132,7 +172,17 @@ std::string index_damage() {
   long lines = long(len / INDEX_LINE);
   // More lines than files (a file removed by hand) are left to the
   // reorganisation: the lines still tell the user what was there.
-  if (lines < names) return strformat("%ld lines for %ld messages", lines, names);
+  if (lines < names) {
+    sound_indexes().erase(dir);
+    return strformat("%ld lines for %ld messages", lines, names);
+  }
+  // Kept only when the directory's and index's times are old enough that a
+  // later change cannot carry the same time (file times advance in ticks).
+  int64_t old_enough = (int64_t(::time(nullptr)) - 2) * 1000000000;
+  if (stamped && !skipped && now.dir_mtime_ns < old_enough && now.list_mtime_ns < old_enough)
+    sound_indexes()[dir] = now;
+  else
+    sound_indexes().erase(dir);
   return "";
 }
 
@@ -173,12 +223,13 @@ int64_t readindexline(const uint8_t* b, MailHeader& m) {
   char name[8];
   memcpy(name, b, 7);
   name[7] = 0;
-  format_cut(m.filename, sizeof m.filename, "%s", name);
+  memcpy(m.filename, name, 8);
   int64_t t = f2time(name);
   m.erase = b[14] == '>' ? '!' : char(b[14]);
   get_field(b + 8, 6, m.from);
   get_field(b + 15, 8, m.to);
-  format_cut(m.board, sizeof m.board, "%s", m.to);
+  static_assert(sizeof m.board >= sizeof m.to);
+  memcpy(m.board, m.to, sizeof m.to);
   m.usermail = callsign_ok(m.to) != 0;
   m.read_by_addressee = m.usermail && b[22] == 'R';
   get_field(b + 24, 6, m.via);
@@ -211,9 +262,14 @@ int64_t readindexline(const uint8_t* b, MailHeader& m) {
     m.hold = m.prop = m.reply = m.cont = '!';
     tstart = 61;
   }
-  std::string title(reinterpret_cast<const char*>(b + tstart), size_t(126 - tstart));
-  while (!title.empty() && (title.back() == ' ' || title.back() == 0)) title.pop_back();
-  format_cut(m.title, sizeof m.title, "%s", title.c_str());
+  // The title without its trailing blanks, up to a zero byte in it.
+  const char* title = reinterpret_cast<const char*>(b + tstart);
+  size_t n = size_t(126 - tstart);
+  while (n && (title[n - 1] == ' ' || title[n - 1] == 0)) n--;
+  n = strnlen(title, n);
+  static_assert(sizeof m.title > 126 - 61);
+  memcpy(m.title, title, n);
+  m.title[n] = 0;
   return t;
 }
 
@@ -613,16 +669,26 @@ long seek_nth_from_end(int fd, long n) {
   SessionContext* s = store_session();
   bool all = s && (s->opt_effective & (1u << 21));
   long count = 0;
-  uint8_t b[16];
-  for (long i = total - 1; i >= 0; i--) {
-    if (!read_at(fd, i, b, 16)) break;
-    if (all || b[14] == '>') {
-      count++;
-      if (count == n) {
-        lseek(fd, int64_t(i) * INDEX_LINE, SEEK_SET);
-        return 1;
+  if (all && n >= 1 && n <= total) {
+    lseek(fd, int64_t(total - n) * INDEX_LINE, SEEK_SET);
+    return 1;
+  }
+  // Backwards in blocks of lines (a board of thousands is counted through).
+  constexpr long BLOCK = 64;
+  uint8_t buf[BLOCK * INDEX_LINE];
+  for (long hi = total; hi > 0;) {
+    long lo = std::max<long>(0, hi - BLOCK);
+    if (pread_full(fd, buf, size_t(hi - lo) * INDEX_LINE, int64_t(lo) * INDEX_LINE) != 1) break;
+    for (long i = hi - 1; i >= lo; i--) {
+      if (all || buf[(i - lo) * INDEX_LINE + 14] == '>') {
+        count++;
+        if (count == n) {
+          lseek(fd, int64_t(i) * INDEX_LINE, SEEK_SET);
+          return 1;
+        }
       }
     }
+    hi = lo;
   }
   lseek(fd, 0, SEEK_SET);
   return count;

@@ -40,6 +40,9 @@ bool mail_being_appended(const char* dir, const char* name);
 // What is wrong with the current board's index at a glance: a torn last
 // line, or fewer lines than message files. "" when nothing is seen.
 std::string index_damage();
+// A board whose files and index look as they did at the last sound check is
+// not counted again; this forgets every such check (tests, tree reload).
+void index_stamps_forget();
 // Trace level of a damage found: 2 for a torn line; 1 for missing lines,
 // which a crash between storing a file and appending its line also leaves.
 int index_damage_level(const std::string& damage);

@@ -272,6 +272,61 @@ TEST_F(IndexTest, OpeningAnIndexCutShortOrTornRebuildsItFromTheFiles) {
   }
 }
 
+// A board found sound is not counted again while its directory and index
+// stay as they were; a file that comes later, or a line lost, is still
+// found on the next opening.
+TEST_F(IndexTest, DamageAfterASoundCheckIsFoundOnTheNextOpening) {
+  struct Case {
+    const char* name;
+    void (*change)();
+    const char* logged;   // the damage named in the log ("" none)
+  } cases[] = {
+      {"nothing changed", [] {}, ""},
+      {"a file without its line", [] { write_message("info/tech/4000000", "TECH < DL1ABC @WW", 1, 6, "Fourth"); },
+       "3 lines for 4 messages"},
+      {"the index cut by a line",
+       [] { ASSERT_EQ(::truncate("info/tech/list.qxf", 256), 0); }, "2 lines for 3 messages"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(::system("rm -rf info trace/syslog.qxf"), 0);
+    index_stamps_forget();
+    xmkdir("info");
+    xmkdir("info/tech");
+    for (const char* n : {"1000000", "2000000", "3000000"})
+      write_message(("info/tech/" + std::string(n)).c_str(), "TECH < DL1ABC @WW", 1, 6);
+    {
+      std::ofstream o("info/tech/list.qxf", std::ios::binary);
+      o << idx_line("1000000") + idx_line("2000000") + idx_line("3000000");
+    }
+    // Files of an hour ago, as on a box that has been running.
+    int64_t hour_ago = int64_t(::time(nullptr)) - 3600;
+    ASSERT_EQ(file_stamp("info/tech/list.qxf", hour_ago), 0);
+    ASSERT_EQ(file_stamp("info/tech", hour_ago), 0);
+    auto open_board = [] {
+      run_in_kernel([] {
+        setup_params();
+        readtree("info");
+        int fd = preparedir("TECH", 0);
+        ASSERT_GE(fd, 0);
+        s_close(fd);
+      });
+    };
+    open_board();
+    EXPECT_EQ(read_file("trace/syslog.qxf").find("prepdir:"), std::string::npos);
+    c.change();
+    open_board();
+    std::string log = read_file("trace/syslog.qxf");
+    if (*c.logged) {
+      EXPECT_NE(log.find(std::string("prepdir: info/tech/list.qxf: ") + c.logged + ", rebuilt"), std::string::npos)
+          << log;
+      EXPECT_EQ(read_file("info/tech/list.qxf").size(), (c.change == cases[1].change ? 4u : 3u) * 128);
+    } else {
+      EXPECT_EQ(log.find("prepdir:"), std::string::npos) << log;
+    }
+  }
+}
+
 TEST_F(IndexTest, AppendFirstMessageAndCheckList) {
   xmkdir("info/tech");
   run_in_kernel([] {
