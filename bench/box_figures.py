@@ -15,6 +15,10 @@ The messages are sent through the box itself; --store DIR keeps the filled
 home there and starts from a copy of it next time.
 
   bench/box_figures.py --binary build/release/quarbox
+
+With --scale it also writes two stores in the on-disk formats (10,000
+messages in 5 boards with 100 users, 1,000,000 in 500 boards with 10,000
+users) and prints start-up, DIR NEWS and READ on both.
 """
 import argparse
 import importlib.util
@@ -22,6 +26,7 @@ import os
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -67,11 +72,11 @@ def rss_kb(pid):
     return 0
 
 
-def write_home(home, calls, binary):
+def write_home(home, calls, binary, boards=(BOARD,)):
     with open(os.path.join(home, "init.qxf"), "w", newline="") as f:
         f.write("boxcall DB0TST\r\nboxaddress DB0TST.#BAY.DEU.EU\r\nsysopcall DL9SYS\r\ndisable 0\r\n")
     with open(os.path.join(home, "bulletin.qxf"), "w", newline="") as f:
-        f.write("; boards\r\n;\r\n%-10s 999  1\r\n" % BOARD.lower())
+        f.write("; boards\r\n;\r\n" + "".join("%-10s 999  1\r\n" % b.lower() for b in boards))
     set_passwords(home, calls, binary)
 
 
@@ -173,6 +178,168 @@ def fill(port, calls, count, stats, limit):
     return done[0], time.monotonic() - t0
 
 
+# ---------------------------------------------------------------------------
+# A store written directly in the box's on-disk formats (for the scale
+# figures): message files, board indexes, the check list, the BID records
+# and the user records. The BID chain heads and the user hash are left for
+# the box to rebuild from the records on its first start.
+
+def code_char(v):
+    return chr(48 + v) if v < 10 else chr(v + 55)
+
+
+def timecode(t):
+    g = time.gmtime(t)
+    return "".join(code_char(v) for v in (g.tm_year - 1990, g.tm_mon, g.tm_mday, g.tm_hour, g.tm_min // 2,
+                                           (g.tm_min % 2) * 15 + g.tm_sec // 4, 0))
+
+
+def dezasc(v, n):
+    return "".join(chr(((v >> (7 * (n - 1 - i))) & 0x7F) + 33) for i in range(n))
+
+
+def make_store(home, binary, calls, boards, per_board, board_prefix="B"):
+    """Writes boards x per_board bulletins and len(calls) users into home.
+    The last message of the first five boards is half an hour old, every
+    other one older than two hours; the users saw everything up to an hour
+    ago (DIR NEWS lists five lines)."""
+    write_home(home, calls[:1], binary, boards=[])
+    now = int(time.time())
+    names = ["%s%03d" % (board_prefix, b) for b in range(boards)]
+    with open(os.path.join(home, "bulletin.qxf"), "w", newline="") as f:
+        f.write("; boards\r\n;\r\n" + "".join("%-10s 999  1\r\n" % n.lower() for n in names))
+    step = 1200
+    base = now - 7200 - per_board * step
+    os.makedirs(os.path.join(home, "info"), exist_ok=True)
+    fwd, rd = "." * 168 + "\r\n", "." * 252 + "\r\n"
+    check = open(os.path.join(home, "check.qxf"), "wb")
+    checknum = open(os.path.join(home, "checknum.qxf"), "wb")
+    bids = open(os.path.join(home, "bids2.qxf"), "wb")
+    total = boards * per_board
+    bids.write(b"\0" * 30 + struct.pack("<I", total))
+    index = []
+    for n in names:
+        os.makedirs(os.path.join(home, "info", n.lower()), exist_ok=True)
+        index.append(open(os.path.join(home, "info", n.lower(), "list.qxf"), "wb"))
+    for j in range(per_board):
+        for b, board in enumerate(names):
+            t = base + j * step + b * 2
+            if j == per_board - 1 and b < 5:
+                t = now - 1800 + b * 4
+            name = timecode(t)
+            sender = calls[(j * boards + b) % len(calls)]
+            bid = "%s%dM%05d" % (board_prefix, b, j)
+            title = "Bulletin %d of %s from %s" % (j + 1, board, sender)
+            text = "Text of bulletin %d of %s.\r\nSecond line.\r\n" % (j + 1, board)
+            lines, size = 2, len(text) - 2
+            counters = "%" + dezasc(lines, 2) + dezasc(size, 3) + " =" + dezasc(0, 3) + " "
+            head = "%s < %s @%-39s $%-12s #000 999 %s|B!!!!!!!!!!!!!!! \r\n" % (board, sender, "", bid, counters)
+            rline = "R:%s @:DB0TST.#BAY.DEU.EU [Quarbox]\r\n" % time.strftime("%y%m%d/%H%Mz", time.gmtime(t))
+            body = (head + fwd + rd + title + "\r\n" + rline + "From: %s @ DB0TST.#BAY.DEU.EU\r\nTo:   %s\r\n\r\n"
+                    % (sender, board) + text)
+            fd = os.open(os.path.join(home, "info", board.lower(), name.lower()), os.O_WRONLY | os.O_CREAT, 0o640)
+            os.write(fd, body.encode("latin-1"))
+            os.close(fd)
+            fixed = "<%-6.6s>%-8.8s~%-6.6s@%-6.6s$%-12.12s#%3d%%" % (sender, board, "", "", bid, 999)
+            fixed += dezasc(lines, 2) + dezasc(size, 3) + "|B!!!!!!!!!!!!!!!-"
+            line = (name + fixed + "%-48.48s" % title + "\r\n").encode("latin-1")
+            index[b].write(line)
+            check.write(line)
+            checknum.write(struct.pack("<H", j + 1))
+            bids.write(bid.encode().ljust(13, b"\0") + ("%s/%s" % (board, name)).encode("latin-1").ljust(17, b"\0")
+                       + b"\0\0\0\0")
+    for f in index + [check, checknum, bids]:
+        f.close()
+    # The directories and indexes carry the time of their last message, as
+    # on a box that has been running.
+    for b, board in enumerate(names):
+        t = now - 1800 + b * 4 if b < 5 else base + (per_board - 1) * step + b * 2
+        for p in (os.path.join(home, "info", board.lower(), "list.qxf"), os.path.join(home, "info", board.lower())):
+            os.utime(p, (t, t))
+    with open(os.path.join(home, "bidh2.qxf"), "wb") as f:
+        f.write(b"\0" * 65536 * 4)
+    # Users: the record the box wrote for the first call, copied for every call.
+    users = os.path.join(home, "users4.qxf")
+    with open(users, "rb") as f:
+        data = f.read()
+    zero, template = data[:640], bytearray(data[640:1280])
+    struct.pack_into("<I", template, 308, now - 3600)   # newdate: what DIR NEWS lists from
+    with open(users, "wb") as f:
+        f.write(zero)
+        for c in calls:
+            template[0:7] = c.encode().ljust(7, b"\0")
+            f.write(template)
+    if os.path.exists(os.path.join(home, "userh2.qxf")):
+        os.unlink(os.path.join(home, "userh2.qxf"))
+    return names
+
+
+def du_mb(path):
+    out = subprocess.run(["du", "-sm", path], capture_output=True, text=True).stdout.split()
+    return int(out[0]) if out else 0
+
+
+def scale_figures(binary, label, boards, per_board, users, commands, keep):
+    """Start-up, DIR NEWS and READ on a store written directly."""
+    home = keep or tempfile.mkdtemp(prefix="qbscale.")
+    os.makedirs(home, exist_ok=True)
+    calls = load.calls(users)
+    try:
+        marker = os.path.join(home, ".scale-%d-%d-%d" % (boards, per_board, users))
+        if not os.path.exists(marker):
+            t = time.monotonic()
+            names = make_store(home, binary, calls, boards, per_board)
+            print("%s: wrote %d messages in %d boards and %d users in %.1f s (%d MB on disk)" %
+                  (label, boards * per_board, boards, users, time.monotonic() - t, du_mb(home)))
+            open(marker, "w").close()
+        else:
+            names = ["B%03d" % b for b in range(boards)]
+        for f in ("quarbox.pid", "console.sock"):
+            if os.path.exists(os.path.join(home, f)):
+                os.unlink(os.path.join(home, f))
+        box = Box(binary, home, 20)
+        print("%s: first start (rebuilds the BID heads and the user hash) to login prompt: %.1f ms" %
+              (label, (box.banner_s or 0) * 1000))
+        box.stop()
+        starts = []
+        for _ in range(3):
+            box = Box(binary, home, 20)
+            starts.append(box.banner_s or 0)
+            if len(starts) < 3:
+                box.stop()
+        print("%s: start to first login prompt: %.1f ms (best of 3; %s)" %
+              (label, min(starts) * 1000, ", ".join("%.1f" % (x * 1000) for x in starts)))
+        quiet = load.Stats()
+        s = load.Session(box.port, quiet, 120)
+        s.login(calls[0])
+        c = cpu_ns(box.pid)
+        t = time.monotonic()
+        out = s.command("DIR NEWS")
+        took = time.monotonic() - t
+        print("%s: DIR NEWS (%d new lines): box CPU %.2f ms, %.2f ms until the prompt" %
+              (label, out.count("Bulletin "), (cpu_ns(box.pid) - c) / 1e6, took * 1000))
+        figures = {"start": min(starts), "news_first": took}
+        for what, cmd in (("DIR NEWS (nothing new)", "DIR NEWS"),
+                          ("READ", "R %s %d" % (names[boards // 2], per_board // 2))):
+            lat = []
+            c = cpu_ns(box.pid)
+            for _ in range(commands):
+                t = time.monotonic()
+                s.command(cmd)
+                lat.append(time.monotonic() - t)
+            cpu = (cpu_ns(box.pid) - c) / 1e6 / commands
+            print("%s: %s latency: p50 %.2f ms, p99 %.2f ms, box CPU %.2f ms a command" %
+                  (label, what, load.pct(lat, 50) * 1000, load.pct(lat, 99) * 1000, cpu))
+            figures[what] = load.pct(lat, 50)
+        s.command("B", b"Thank you for your visit")
+        s.close()
+        box.stop()
+        return figures
+    finally:
+        if not keep:
+            shutil.rmtree(home, ignore_errors=True)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--binary", required=True)
@@ -181,7 +348,20 @@ def main():
     ap.add_argument("--messages", type=int, default=10000)
     ap.add_argument("--commands", type=int, default=300, help="commands of the latency figures")
     ap.add_argument("--store", help="keep the filled home here and reuse it")
+    ap.add_argument("--scale", action="store_true",
+                    help="also the scale figures: a store of 10,000 messages (5 boards, 100 users) against one of "
+                         "1,000,000 (500 boards, 10,000 users), both written directly")
+    ap.add_argument("--scale-only", action="store_true", help="only the scale figures")
+    ap.add_argument("--scale-dir", help="keep the big store here (about 5 GB) and reuse it")
     a = ap.parse_args()
+    if a.scale or a.scale_only:
+        small = scale_figures(a.binary, "10k", 5, 2000, 100, a.commands, None)
+        big = scale_figures(a.binary, "1M", 500, 2000, 10000, a.commands, a.scale_dir)
+        for k in ("start", "news_first", "DIR NEWS (nothing new)", "READ"):
+            print("scale %-22s 10k %8.2f ms, 1M %8.2f ms: %.1f times" %
+                  (k, small[k] * 1000, big[k] * 1000, big[k] / small[k] if small[k] else 0))
+        if a.scale_only:
+            return 0
 
     calls = load.calls(max(a.sessions, 20))
     cap = a.sessions + 10
