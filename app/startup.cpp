@@ -24,7 +24,7 @@ namespace qb {
 void startup_open_hadr_db() {
   hadr_convert();
   if (hadr_open()) hadr_close();
-  param_refresh_own_entry = [] { update_hadr(makerline(1), -1, 0); };
+  param_refresh_own_entry = [] { update_hadr(makerline(1), -1, 0, HadrSource{}); };
 }
 void startup_create_logind() { create_task(TF_JOB, 0, logind, "logind"); }
 void startup_open_user_db() { userinit(); }

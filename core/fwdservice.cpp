@@ -1,6 +1,7 @@
 // Default forward service: every message stays in this box.
 #include "core/fwdservice.h"
 
+#include "core/service.h"
 #include "core/trace.h"
 
 namespace qb {
@@ -9,6 +10,15 @@ namespace {
 bool said_not_configured = false;
 ForwardService default_service;
 ForwardService* installed = &default_service;
+
+// The forward service's entry in the service registry, so that the
+// start-up report names it like every other service.
+class ForwardEntry : public ServiceBase {
+ public:
+  ForwardEntry() : ServiceBase("forwarding") {}
+  void set(bool on) { installed_ = on; }
+};
+ForwardEntry entry;
 }  // namespace
 
 void ForwardService::not_configured(const char* what) {
@@ -59,6 +69,7 @@ ForwardService& forward_service() { return *installed; }
 ForwardService* install_forward_service(ForwardService* service) {
   ForwardService* prev = installed;
   installed = service ? service : &default_service;
+  entry.set(installed != &default_service);
   return prev;
 }
 

@@ -29,7 +29,7 @@ void report_unconfigured_services() {
   int installed = 0;
   for (ServiceBase* s : registry()) {
     if (s->installed()) installed++;
-    else emit_trace(1, "services", "%s not configured", s->name());
+    emit_trace(1, "services", "%s %s", s->name(), s->installed() ? "installed" : "not configured");
   }
   emit_trace(1, "services", "%d of %d installed", installed, static_cast<int>(registry().size()));
 }

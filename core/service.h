@@ -50,8 +50,9 @@ class Service : public ServiceBase {
 
 // Every service of the program, in the order they were defined.
 const std::vector<ServiceBase*>& all_services();
-// One level-1 trace line "<name> not configured" for each service still at
-// its default, then "<n> of <total> installed" (the start-up calls it once
+// One level-1 trace line per service, "<name> not configured" for one
+// still at its default and "<name> installed" for the others, then
+// "<n> of <total> installed" (the start-up calls it once
 // the modules are connected).
 void report_unconfigured_services();
 

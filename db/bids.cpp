@@ -20,9 +20,6 @@
 #include "core/session.h"
 #include "core/timefmt.h"
 #include "core/trace.h"
-#include "store/board.h"
-#include "store/mailfile.h"
-#include "store/storestate.h"
 
 namespace qb {
 
@@ -373,27 +370,6 @@ void bid_reset_day() { bid_day = 0; }
 
 long bidcount() { return long(fsize(BID_FILE) / BID_RECORD_SIZE); }
 
-void settmpbid(const char* bid, int slot) {
-  if (slot < 0 || slot >= TMPBID_SLOTS) return;
-  format_cut(store_state().tmpbid[slot], 13, "%s", bid);
-}
-
-void deltmpbid(int slot) {
-  if (slot < 0 || slot >= TMPBID_SLOTS) return;
-  store_state().tmpbid[slot][0] = 0;
-}
-
-int bidintmp(const char* bid) {
-  if (!bid || !*bid) return 0;
-  for (int id = 0; id < MAX_TASKS; id++) {
-    StoreState* s = store_state_of(id);
-    if (!s) continue;
-    for (auto& b : s->tmpbid)
-      if (b[0] && !strcmp(b, bid)) return 1;
-  }
-  return 0;
-}
-
 void reorgbid() {
   note_function("reorgbid");
   if (named_lock_take("sendlock") != 1) return;
@@ -494,99 +470,35 @@ void reorgbid() {
   if (!done) emit_trace(2, "reorgbid", "replace failed");
 }
 
-void bidlist(char* args) {
-  note_function("bidlist");
-  SessionContext* s = store_session();
-  uint32_t opt = 0;
-  if (s) {
-    parse_options(*s, args);
-    opt = s->opt_plus;
+std::vector<BidChainEntry> bid_chain(uint16_t hash) {
+  std::vector<BidChainEntry> chain;
+  BidFiles f;
+  if (!bid_open(f, false)) return chain;
+  bool ok;
+  uint32_t cur = read_slot(f.head, hash, &ok), prev = UINT32_MAX, n = record_count(f.rec);
+  while (ok && cur && cur < n && cur < prev) {
+    BidChainEntry e;
+    e.number = cur;
+    if (!read_record(f.rec, cur, e.record)) break;
+    chain.push_back(e);
+    prev = cur;
+    cur = e.record.next;
   }
-  while (*args == ' ') args++;
-  char text[40];
-  format_cut(text, sizeof text, "%s", args);
-  trim_end(text);
-  upcase(text);
-  if (opt & opt_bit('F')) {
-    BidLookup r = bidfind(text);
-    if (!r.found) {
-      putf(ms(Msg::NothingFound), text);
-      return;
-    }
-    std::string path = board_file_path(r.file);
-    putf("%s -> %s -> %s\n", text, r.file, path.c_str());
-    MailHeader h;
-    if (!path.empty() && read_header_of(path.c_str(), h))
-      putf("Found: %c %-6s > %-8s @ %.22s\n", h.type, h.from, h.to, h.at);
-    return;
-  }
-  if (opt & opt_bit('I')) {
-    putf("Incoming BIDs:\n");
-    for (int id = 0; id < MAX_TASKS; id++) {
-      StoreState* st = store_state_of(id);
-      if (!st || !task_table[id]->session) continue;
-      int shown = 0;
-      for (auto& b : st->tmpbid) {
-        if (!b[0] || (text[0] && !strstr(b, text))) continue;
-        if (!shown) putf("\n%-6s: ", task_table[id]->session->call);
-        else putf("        ");
-        putf("$%-12s", b);
-        if (!shown)
-          putf(" (%c %-6s > %-8s @ %.22s)", st->mail.type, st->mail.from, st->mail.to, st->mail.at);
-        putf("\n");
-        shown++;
-      }
-    }
-    return;
-  }
-  if (opt & opt_bit('H')) {
-    uint16_t h = bid_hash(text);
-    putf("Hashcode=%04X\n", h);
-    if (bidintmp(text)) putf("BID in TMP buffer.\n");
-    BidFiles f;
-    if (!bid_open(f, false)) return;
-    bool ok;
-    uint32_t cur = read_slot(f.head, h, &ok), prev = UINT32_MAX, n = record_count(f.rec);
-    while (ok && cur && cur < n && cur < prev) {
-      BidRecord r;
-      if (!read_record(f.rec, cur, r)) break;
-      putf("%-6lu%17s:%-12s --> %lu\n", (unsigned long)cur, r.file, r.bid, (unsigned long)r.next);
-      prev = cur;
-      cur = r.next;
-    }
-    return;
-  }
-  if (opt & opt_bit('S')) {
-    if (store_is_sysop() && !bidfind(text).found) bidrein(text, "DUMMY");
-    return;
-  }
-  int fd = s_open(BID_FILE, "srb");
-  if (fd < 0) return;
-  uint32_t n = record_count(fd);
-  uint8_t hdr[BID_RECORD_SIZE] = {};
-  pread_full(fd, hdr, sizeof hdr, 0);
-  putf("Filesize=%lu lastbid=%u\n", (unsigned long)n, get_le16(hdr + 28));
-  unsigned long listed = 0;
-  for (uint32_t i = 1; i < n; i++) {
-    BidRecord r;
-    if (!read_record(fd, i, r)) break;
-    if (text[0] && !strstr(r.file, text) && !strstr(r.bid, text)) continue;
-    if ((opt & opt_bit('K')) && !r.next) continue;
-    listed++;
-    if (!(opt & opt_bit('C'))) {
-      putf("%-6lu", (unsigned long)i);
-      putf("%17s:%-12s", r.file, r.bid);
-      if (r.next) {
-        BidRecord l;
-        putf(" --> %ld", (long)r.next);
-        if (r.next < n && read_record(fd, r.next, l)) putf(" (%s) %ld", l.bid, (long)l.next);
-      }
-      putf("\n");
-    }
-    if (check_abort()) break;
-  }
-  s_close(fd);
-  putf(ms(Msg::EntriesFound), (unsigned)listed);
+  return chain;
 }
+
+BidRecords::BidRecords() : fd_(s_open(BID_FILE, "srb")) {
+  if (fd_ < 0) return;
+  count_ = record_count(fd_);
+  uint8_t hdr[BID_RECORD_SIZE] = {};
+  pread_full(fd_, hdr, sizeof hdr, 0);
+  counter_ = get_le16(hdr + 28);
+}
+
+BidRecords::~BidRecords() {
+  if (fd_ >= 0) s_close(fd_);
+}
+
+bool BidRecords::read(uint32_t n, BidRecord& r) const { return fd_ >= 0 && n < count_ && read_record(fd_, n, r); }
 
 }  // namespace qb

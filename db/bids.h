@@ -5,6 +5,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace qb {
 
@@ -42,14 +43,33 @@ BidLookup bidfind(const char* bid);
 const char* newbid();            // 12 characters, shared buffer
 void reorgbid();
 long bidcount();                 // records including the header
-void settmpbid(const char* bid, int slot);
-void deltmpbid(int slot);
-int bidintmp(const char* bid);
 // Rebuilds the head file from the record file (new file, flush, rename).
 int bid_rebuild_heads();
 
-// BIDLIST command (arguments after the command word).
-void bidlist(char* args);
+// The records of one hash chain, newest first (a broken chain ends early).
+struct BidChainEntry {
+  uint32_t number = 0;
+  BidRecord record;
+};
+std::vector<BidChainEntry> bid_chain(uint16_t hash);
+
+// The record file opened for reading, one record at a time.
+class BidRecords {
+ public:
+  BidRecords();
+  ~BidRecords();
+  BidRecords(const BidRecords&) = delete;
+  BidRecords& operator=(const BidRecords&) = delete;
+  bool ok() const { return fd_ >= 0; }
+  uint32_t count() const { return count_; }       // records including the header
+  uint16_t counter() const { return counter_; }   // the BID counter of the header
+  bool read(uint32_t n, BidRecord& r) const;
+
+ private:
+  int fd_ = -1;
+  uint32_t count_ = 0;
+  uint16_t counter_ = 0;
+};
 
 // Starting the reorganisation task ("i") is the purge's; until it is set the
 // request is only counted.

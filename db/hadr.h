@@ -50,7 +50,17 @@ void hadr_close();
 uint32_t hadr_lookup(const char* address, hadr_t& record, int create);
 uint32_t newhadr(hadr_t& record, int recfile, int headfile);
 int hadr_write(uint32_t number, const hadr_t& record);
-int update_hadr(const char* rline, int distance, int origin);
+// What the learning takes from the message whose R: lines are read: the
+// neighbour it came from, its BID and the board it is stored in.
+struct HadrSource {
+  const char* via = "";
+  const char* bid = "";
+  const char* board = "";
+  bool userboard = false;
+};
+// Learns the box of one R: line at `distance` hops (-1: the address only);
+// origin: the line of the box that sent the message first.
+int update_hadr(const char* rline, int distance, int origin, const HadrSource& source);
 void expand_hadr(char* address, int level);
 
 struct WpInfo {
@@ -72,19 +82,29 @@ struct RouteInfo {
   int32_t quality = 0;
   int32_t version = 0;
 };
-int route_update_hadr(const RouteInfo& route);
+// `from`: the call that passed the route on (for the forward log).
+int route_update_hadr(const RouteInfo& route, const char* from);
+
+// The record file opened for reading, one record at a time.
+class HadrRecords {
+ public:
+  HadrRecords();
+  ~HadrRecords();
+  HadrRecords(const HadrRecords&) = delete;
+  HadrRecords& operator=(const HadrRecords&) = delete;
+  bool ok() const { return fd_ >= 0; }
+  uint32_t count() const { return count_; }   // records including the header
+  bool read(uint32_t n, hadr_t& r) const;
+
+ private:
+  int fd_ = -1;
+  uint32_t count_ = 0;
+};
 
 int64_t hadr_time(const char* call);
 long hadr_size();
 void reorghadr();
 void hadr_convert();
-
-// Commands.
-void showpath(char* text, int mode);
-void show_hadr(const char* address);
-void browse_hadr(char* text);
-void edit_hadr(uint32_t options, char* text);
-void fwdcheck(char* text);
 
 // Test support: the next open is again the first after start.
 void hadr_reset_first_open();

@@ -32,6 +32,7 @@
 #include "forward/fwdsession.h"
 #include "forward/wp.h"
 #include "radio/logind.h"
+#include "store/bidlist.h"
 #include "store/board.h"
 #include "store/index.h"
 #include "store/mailfile.h"

@@ -108,8 +108,6 @@ BoxForward box_forward;
 
 void forward_install() {
   install_forward_service(&box_forward);
-  send_hooks.partner_option = partner_has_option;
-  send_hooks.partner_sid_has = sid_has;
   forward_register_commands();
 }
 

@@ -29,6 +29,7 @@
 #include "forward/wp.h"
 #include "session/alter.h"
 #include "session/login.h"
+#include "store/bidlist.h"
 #include "store/board.h"
 #include "store/index.h"
 #include "store/mailfile.h"
@@ -207,7 +208,8 @@ int wp_route_entry(const WpFact& route, const char* except) {
     ri.hops = r.hops;
     ri.quality = static_cast<int32_t>(r.quality);
     ri.version = static_cast<int32_t>(r.version);
-    if (!route_update_hadr(ri)) return 0;
+    SessionContext* s = store_session();
+    if (!route_update_hadr(ri, s ? s->call : "")) return 0;
   }
   add_emfile(wp_line_r(r).c_str(), except, 'W', "R", "$WP");
   return 1;

@@ -23,6 +23,7 @@
 #include "session/interpreter.h"
 #include "session/login.h"
 #include "session/passwd.h"
+#include "store/hadrlist.h"
 
 namespace qb {
 

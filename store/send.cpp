@@ -24,6 +24,7 @@
 #include "db/userquery.h"
 #include "db/users.h"
 #include "session/interpreter.h"
+#include "store/bidlist.h"
 #include "store/board.h"
 #include "store/filters.h"
 #include "store/mailfile.h"
@@ -33,7 +34,6 @@
 
 namespace qb {
 
-SendHooks send_hooks;
 
 namespace send_detail {
 
@@ -114,8 +114,8 @@ char translate(char letter) {
   SessionContext* s = store_session();
   if (!s) return letter;
   if (store_is_forward()) {
-    if (send_hooks.partner_sid_has && !send_hooks.partner_sid_has(s, 'R')) {
-      bool f = send_hooks.partner_sid_has(s, 'F');
+    if (!forward_service().partner_sid_has(s, 'R')) {
+      bool f = forward_service().partner_sid_has(s, 'F');
       if (letter == '=' || letter == 'L') return f ? '=' : '-';
       if (letter == 'E' || letter == 'R') return '-';
       if (letter == 'H') return '+';
@@ -427,7 +427,7 @@ int mbsend(char* line, int remember_board) {
   char buf[TEXT_LINE_BUF];
   if (store_is_forward()) {
     if (ask_line(buf, 80)) set_text(m.title, sizeof m.title, buf);
-    if (send_hooks.partner_option && s && send_hooks.partner_option(s, 'E')) putf("OK\n");
+    if (s && forward_service().partner_option(s, 'E')) putf("OK\n");
   } else {
     const char* ch = store_login_channel();
     bool smtp = !std::strcmp(ch, "SMTP") || !std::strcmp(ch, "NNTP");

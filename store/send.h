@@ -52,15 +52,6 @@ int run_m_filter(const char* path);
 // The monthly information mail to the sysop.
 void sysop_sysinfomail();
 
-// Services of modules built elsewhere; a hook left null leaves the step out.
-struct SendHooks {
-  // The partner's system identifier holds the letter (forward sessions).
-  int (*partner_sid_has)(SessionContext* s, char letter) = nullptr;
-  // The partner has the forward option letter (-E: "OK" after the title).
-  int (*partner_option)(SessionContext* s, char letter) = nullptr;
-};
-extern SendHooks send_hooks;
-
 // Fills the submission hooks of the reading module; registers the monthly
 // sysinfo mail.
 void send_register();

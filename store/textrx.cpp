@@ -200,6 +200,12 @@ int writetext(FILE* f) {
   bool in7 = false, bad7 = false, drop = false, toolong = false;
   int part = 0;   // 1 info, 2 text part of a 7PLUS file
   bool top = boxfwd || userfwd;
+  // What the box address database learns from the R: lines of this message.
+  HadrSource hadr_source;
+  hadr_source.via = m.via;
+  hadr_source.bid = m.bid;
+  hadr_source.board = st.sel.name;
+  hadr_source.userboard = st.sel.userboard;
   bool prev_complete = true;
   std::string prev_r, last_r;
   int distance = 0;
@@ -346,7 +352,7 @@ int writetext(FILE* f) {
           emit_trace(1, "writetext", "loop %s>%s@%s $%s", m.from, m.to, m.at, m.bid);
           drop = true;
         }
-        if (!prev_r.empty()) update_hadr(prev_r.c_str(), distance++, 0);
+        if (!prev_r.empty()) update_hadr(prev_r.c_str(), distance++, 0, hadr_source);
         prev_r = body;
         last_r = body;
         size_t d = body.find("$:");
@@ -365,7 +371,7 @@ int writetext(FILE* f) {
         if (!last_r.empty()) {
           size_t lt = last_r.find("LT:");
           if (lt != std::string::npos) m.reqlife = atoi(last_r.c_str() + lt + 3);
-          update_hadr(last_r.c_str(), distance, 1);
+          update_hadr(last_r.c_str(), distance, 1, hadr_source);
         }
         m.lines = 0;
         m.size = 0;

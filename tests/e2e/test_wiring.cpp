@@ -157,6 +157,8 @@ TEST_F(WiringE2E, EveryServiceIsInstalledExceptThoseNamedAsNotBuilt) {
   for (const std::string& name : missing) EXPECT_TRUE(allowed.count(name)) << name << " is left at its default";
   EXPECT_EQ(std::stoi(total[2]) - std::stoi(total[1]), static_cast<int>(missing.size())) << l;
   EXPECT_GT(std::stoi(total[1]), 0) << l;
+  // The forward module's service is one of them.
+  EXPECT_NE(l.find("services: forwarding installed"), std::string::npos) << l;
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "core/timefmt.h"
 #include "db/bids.h"
 #include "kernel_fixture.h"
+#include "store/bidlist.h"
 #include "store/safefile.h"
 
 using namespace qb;

@@ -11,6 +11,7 @@
 #include "core/timefmt.h"
 #include "db/hadr.h"
 #include "kernel_fixture.h"
+#include "store/hadrlist.h"
 #include "store/safefile.h"
 #include "store/storestate.h"
 
@@ -71,14 +72,13 @@ TEST_F(HadrTest, LearningFromThreeRLines) {
   run_in_kernel([] {
     setup_params();
     int64_t now = utcnow() - 3600;
-    StoreState& st = store_state();
-    snprintf(st.mail.via, sizeof st.mail.via, "DB0TOP");
-    snprintf(st.mail.bid, sizeof st.mail.bid, "123DB0ORG");
-    snprintf(st.sel.name, sizeof st.sel.name, "TECH");
-    st.sel.userboard = false;
-    EXPECT_EQ(update_hadr(rline(now, "DB0TOP.#BAY.DEU.EU").c_str(), 0, 0), 1);
-    EXPECT_EQ(update_hadr(rline(now - 60, "DB0MID.#NRW.DEU.EU").c_str(), 1, 0), 1);
-    EXPECT_EQ(update_hadr(rline(now - 120, "DB0ORG.#HH.DEU.EU", "[Origin box header] LT:030").c_str(), 2, 1), 1);
+    HadrSource src;
+    src.via = "DB0TOP";
+    src.bid = "123DB0ORG";
+    src.board = "TECH";
+    EXPECT_EQ(update_hadr(rline(now, "DB0TOP.#BAY.DEU.EU").c_str(), 0, 0, src), 1);
+    EXPECT_EQ(update_hadr(rline(now - 60, "DB0MID.#NRW.DEU.EU").c_str(), 1, 0, src), 1);
+    EXPECT_EQ(update_hadr(rline(now - 120, "DB0ORG.#HH.DEU.EU", "[Origin box header] LT:030").c_str(), 2, 1, src), 1);
     hadr_t top = lookup("DB0TOP"), mid = lookup("DB0MID"), org = lookup("DB0ORG");
     EXPECT_STREQ(top.address, "DB0TOP.#BAY.DEU.EU");
     EXPECT_EQ(top.hops[0], 0);
@@ -91,7 +91,7 @@ TEST_F(HadrTest, LearningFromThreeRLines) {
     EXPECT_STREQ(org.lastbid, "123DB0ORG");
     EXPECT_STREQ(org.header, "[Origin box header]");
     // An older R: line changes neither the address nor the slots.
-    EXPECT_EQ(update_hadr(rline(now - 86400, "DB0TOP.#OLD.DEU.EU").c_str(), 3, 0), 1);
+    EXPECT_EQ(update_hadr(rline(now - 86400, "DB0TOP.#OLD.DEU.EU").c_str(), 3, 0, src), 1);
     hadr_t again = lookup("DB0TOP");
     EXPECT_STREQ(again.address, "DB0TOP.#BAY.DEU.EU");
     EXPECT_EQ(again.count[0], 1);
@@ -102,9 +102,9 @@ TEST_F(HadrTest, CountsAreHalvedAbove50) {
   run_in_kernel([] {
     setup_params();
     int64_t now = utcnow() - 60;
-    StoreState& st = store_state();
-    snprintf(st.mail.via, sizeof st.mail.via, "DB0TOP");
-    for (int i = 0; i < 51; i++) update_hadr(rline(now, "DB0AAA.#BAY.DEU.EU").c_str(), 0, 0);
+    HadrSource src;
+    src.via = "DB0TOP";
+    for (int i = 0; i < 51; i++) update_hadr(rline(now, "DB0AAA.#BAY.DEU.EU").c_str(), 0, 0, src);
     EXPECT_EQ(lookup("DB0AAA").count[0], 25);
   });
 }
@@ -112,9 +112,9 @@ TEST_F(HadrTest, CountsAreHalvedAbove50) {
 TEST_F(HadrTest, ExpandLevels) {
   run_in_kernel([] {
     setup_params();
-    StoreState& st = store_state();
-    snprintf(st.mail.via, sizeof st.mail.via, "DB0TOP");
-    update_hadr(rline(utcnow() - 60, "DB0AAA.#BAY.DEU.EU").c_str(), 0, 0);
+    HadrSource src;
+    src.via = "DB0TOP";
+    update_hadr(rline(utcnow() - 60, "DB0AAA.#BAY.DEU.EU").c_str(), 0, 0, src);
     char a[40] = "db0aaa";
     expand_hadr(a, 1);
     EXPECT_STREQ(a, "DB0AAA");
@@ -144,9 +144,9 @@ TEST_F(HadrTest, NewRecordsRefusedAtTheRecordLimit) {
     int fd = ::open(HADR_FILE, O_RDWR);
     ASSERT_EQ(ftruncate(fd, int64_t(HADR_MAX_RECORDS) * HADR_RECORD), 0);
     ::close(fd);
-    StoreState& st = store_state();
-    snprintf(st.mail.via, sizeof st.mail.via, "DB0TOP");
-    EXPECT_EQ(update_hadr(rline(utcnow() - 60, "DB0NEW.#BAY.DEU.EU").c_str(), 0, 0), 0);
+    HadrSource src;
+    src.via = "DB0TOP";
+    EXPECT_EQ(update_hadr(rline(utcnow() - 60, "DB0NEW.#BAY.DEU.EU").c_str(), 0, 0, src), 0);
     EXPECT_EQ(hadr_size(), long(HADR_MAX_RECORDS));
   });
 }
@@ -154,10 +154,10 @@ TEST_F(HadrTest, NewRecordsRefusedAtTheRecordLimit) {
 TEST_F(HadrTest, DamagedHeadFileIsRebuiltAtFirstOpen) {
   run_in_kernel([] {
     setup_params();
-    StoreState& st = store_state();
-    snprintf(st.mail.via, sizeof st.mail.via, "DB0TOP");
-    update_hadr(rline(utcnow() - 60, "DB0AAA.#BAY.DEU.EU").c_str(), 0, 0);
-    update_hadr(rline(utcnow() - 60, "DB0BBB.#BAY.DEU.EU").c_str(), 0, 0);
+    HadrSource src;
+    src.via = "DB0TOP";
+    update_hadr(rline(utcnow() - 60, "DB0AAA.#BAY.DEU.EU").c_str(), 0, 0, src);
+    update_hadr(rline(utcnow() - 60, "DB0BBB.#BAY.DEU.EU").c_str(), 0, 0, src);
     unlink(HADR_HASH);
     int fd = ::open(HADR_HASH, O_RDWR | O_CREAT, 0644);
     ASSERT_EQ(ftruncate(fd, 1000), 0);
@@ -171,10 +171,10 @@ TEST_F(HadrTest, DamagedHeadFileIsRebuiltAtFirstOpen) {
 TEST_F(HadrTest, EditAndReorganisation) {
   run_in_kernel([] {
     setup_params();
-    StoreState& st = store_state();
-    snprintf(st.mail.via, sizeof st.mail.via, "DB0TOP");
-    update_hadr(rline(utcnow() - 60, "DB0AAA.#BAY.DEU.EU").c_str(), 0, 0);
-    update_hadr(rline(utcnow() - 60, "DB0BBB.#BAY.DEU.EU").c_str(), 0, 0);
+    HadrSource src;
+    src.via = "DB0TOP";
+    update_hadr(rline(utcnow() - 60, "DB0AAA.#BAY.DEU.EU").c_str(), 0, 0, src);
+    update_hadr(rline(utcnow() - 60, "DB0BBB.#BAY.DEU.EU").c_str(), 0, 0, src);
     char t[] = "DB0AAA";
     edit_hadr(opt_bit('D'), t);
     reorghadr();

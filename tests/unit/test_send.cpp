@@ -32,7 +32,6 @@ class SendTest : public TempHome {
     params.createboard = 0;
     snprintf(params.m_filter, sizeof params.m_filter, "off");
     reading_hooks = ReadingHooks{};
-    send_hooks = SendHooks{};
     checklist_start_reorg = [](char) {};
     send_register();
     notices.clear();

@@ -60,6 +60,7 @@ TEST_F(ServiceTest, StartUpReportNamesEveryServiceLeftAtItsDefault) {
   std::string log = qbtest::read_file("trace/syslog.qxf");
   EXPECT_NE(log.find("services: left test not configured"), std::string::npos) << log;
   EXPECT_EQ(log.find("done test not configured"), std::string::npos) << log;
+  EXPECT_NE(log.find("services: done test installed"), std::string::npos) << log;
   int installed = 0;
   for (const ServiceBase* s : all_services()) installed += s->installed();
   EXPECT_NE(log.find("services: " + std::to_string(installed) + " of " + std::to_string(all_services().size()) +
