@@ -3,9 +3,12 @@
 // takes its F away) and in the FBB protocol with compression (B1), the far
 // box stores the part and READ gives the same bytes back. A partner
 // without B in its identifier gets no binary part: the personal mail is
-// held with "no binary fwd". As the receiving side of the ASCII protocol,
-// the box answers a binary part with a wrong CRC with "|>" and stores
-// nothing, and a part cut off by the link leaves nothing behind.
+// held with "no binary fwd". With a partner played by the test: as the
+// receiving side of the ASCII protocol the box answers a failed part with
+// "|>" and stores nothing, a part cut off by the link leaves nothing
+// behind, and a part inside a compressed stream packed by the reference
+// coder is stored; as the sending side it sends the part raw after its
+// line and repeats a message whose part the partner refused.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -22,6 +25,7 @@
 #include <vector>
 
 #include "boxes.h"
+#include "fbb_partner.h"
 #include "telnet_client.h"
 #include "xfer_client.h"
 
@@ -246,14 +250,24 @@ INSTANTIATE_TEST_SUITE_P(Protocols, FwdBinary,
                          ::testing::Values(Case{"Ascii", true}, Case{"FbbCompressed", false}),
                          [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
 
-// A partner whose identifier lacks B (both protocols: F taken away too, so
-// the plain mail goes in ASCII) gets the plain mail; the personal mail
-// with a binary part is held on A with "no binary fwd", the bulletin with
-// one is passed over.
-TEST(FwdBinaryPartner, WithoutBinaryTheMailIsHeld) {
+// A partner whose identifier lacks B gets the plain mail; the personal
+// mail with a binary part is held on A with "no binary fwd", the bulletin
+// with one is passed over. In ASCII (F taken away too) and in the FBB
+// protocol without compression.
+struct NoBinCase {
+  const char* name;
+  const char* sid;   // B's identifier as A sees it
+  const char* kind;  // the remark in A's forward trace
+};
+void PrintTo(const NoBinCase& c, std::ostream* os) { *os << c.name; }
+
+class FwdBinaryPartner : public ::testing::TestWithParam<NoBinCase> {};
+
+TEST_P(FwdBinaryPartner, WithoutBinaryTheMailIsHeld) {
+  const NoBinCase& k = GetParam();
   BoxProcess a, b;
   int port_b = start_box(b, "DB0BBB", {"dl1abc", "db0aaa"}, B_FWD);
-  Relay relay(port_b, B_SID, "[Quarbox-1.06b51-AD1HMRW$]");
+  Relay relay(port_b, B_SID, k.sid);
   std::string data = binary_data(2000, 9);
   int port_a = start_box(a, "DB0AAA", {"dl1abc"}, A_FWD, tcppart_for(relay.port()));
   send_binary_mail(port_a, "SP DL9ME @ DB0BBB", "the picture", data);
@@ -264,8 +278,15 @@ TEST(FwdBinaryPartner, WithoutBinaryTheMailIsHeld) {
   EXPECT_TRUE(messages_in(b.home() + "/user/dl9me").empty());
   EXPECT_TRUE(messages_in(b.home() + "/info/tech").empty());
   std::string at = a.file("trace/t_db0bbb.qxf");
+  EXPECT_NE(at.find(k.kind), std::string::npos) << at;
   EXPECT_EQ(at.find("#BIN#"), std::string::npos) << at;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Protocols, FwdBinaryPartner,
+    ::testing::Values(NoBinCase{"Ascii", "[Quarbox-1.06b51-AD1HMRW$]", "[RLI Fwd outgoing connection]"},
+                      NoBinCase{"FbbPlain", "[Quarbox-1.06b51-AD1FHMRW$]", "[FBB Fwd outgoing connection]"}),
+    [](const ::testing::TestParamInfo<NoBinCase>& i) { return std::string(i.param.name); });
 
 // The box as the receiving side of the ASCII protocol, with a partner
 // played by the test.
@@ -302,27 +323,96 @@ class FwdBinaryReceive : public ::testing::Test {
   int port_ = 0;
 };
 
-// A wrong CRC: "|>", nothing stored; the message sent again with the right
-// one is stored and READ gives it back.
-TEST_F(FwdBinaryReceive, WrongCrcIsAnsweredForAnotherAttempt) {
+// Parts that fail (a wrong CRC, a length of 0, a length above the store's
+// limit) are answered with "|>" and store nothing; the message sent again
+// with the right CRC is stored and READ gives it back.
+TEST_F(FwdBinaryReceive, FailedPartsAreAnsweredForAnotherAttempt) {
   std::string data = binary_data(4000, 3);
   uint16_t crc = feed_crc(data);
+  std::string n = std::to_string(data.size());
+  struct Refused {
+    std::string header;
+    bool with_data;
+  } cases[] = {
+      {"#BIN#" + n + "#|" + std::to_string((crc + 1) & 0xFFFF) + "#$28210000#x.jpg", true},
+      {"#BIN#0#|0#x.jpg", false},
+      {"#BIN#99999999999#|1#x.jpg", false},
+  };
   XferConn p;
   offer(p, "BINRX00001");
-  p.send("#BIN#" + std::to_string(data.size()) + "#|" + std::to_string((crc + 1) & 0xFFFF) + "#$28210000#x.jpg\r");
-  p.send(data);
-  ASSERT_TRUE(p.wait_text("|>")) << p.got.substr(p.pos);
-  EXPECT_TRUE(messages_in(box_.home() + "/user/dl9me").empty());
+  bool first = true;
+  for (const Refused& r : cases) {
+    SCOPED_TRACE(r.header);
+    if (!first) {
+      p.line("SP DL9ME @ DB0TST < DB0XYZ $BINRX00001");
+      ASSERT_TRUE(p.wait_text("OK")) << p.got.substr(p.pos);
+      p.line("A picture");
+      p.line("Text before the picture");
+    }
+    first = false;
+    p.send(r.header + "\r");
+    if (r.with_data) p.send(data);
+    ASSERT_TRUE(p.wait_text(">")) << p.got.substr(p.pos);
+    EXPECT_EQ(p.got.compare(p.pos - 2, 2, "|>"), 0) << p.got.substr(p.pos - 20);
+    EXPECT_TRUE(messages_in(box_.home() + "/user/dl9me").empty());
+  }
+  EXPECT_NE(box_.file("trace/rejlog.qxf").find("BINRX00001   bin crc"), std::string::npos)
+      << box_.file("trace/rejlog.qxf");
   p.line("SP DL9ME @ DB0TST < DB0XYZ $BINRX00001");
   ASSERT_TRUE(p.wait_text("OK")) << p.got.substr(p.pos);
   p.line("A picture");
   p.line("Text before the picture");
-  p.send("#BIN#" + std::to_string(data.size()) + "#|" + std::to_string(crc) + "#$28210000#x.jpg\r");
+  p.send("#BIN#" + n + "#|" + std::to_string(crc) + "#$28210000#x.jpg\r");
   p.send(data);
   ASSERT_TRUE(p.wait_text(">")) << p.got.substr(p.pos);
-  EXPECT_EQ(p.got.find("|>", p.pos - 2), std::string::npos);
+  EXPECT_NE(p.got.compare(p.pos - 2, 2, "|>"), 0);
   ASSERT_EQ(messages_in(box_.home() + "/user/dl9me").size(), 1u) << box_.file("trace/syslog.qxf");
   expect_read_back(port_, "dl9me", "READ DL9ME 1", "Text before the picture", data);
+}
+
+// The box as the sending side: after "F>" it offers its queued mail, sends
+// the text, the part's line and the raw part, and no Ctrl-Z after it. A
+// partner that answers "|>" (the part failed its CRC there) gets the
+// message again, five times in all; then it counts as sent.
+TEST_F(FwdBinaryReceive, SentPartIsRepeatedWhenThePartnerRefusesIt) {
+  std::string data = binary_data(3000, 6);
+  send_binary_mail(port_, "SP N5XYZ @ DB0PAR", "the picture", data);
+  ASSERT_TRUE(box_.exists("fwd/u_db0par.qxf"));
+  XferConn p;
+  ASSERT_TRUE(p.open(port_));
+  ASSERT_TRUE(p.wait_text("login: ")) << p.got;
+  p.line("db0par");
+  ASSERT_TRUE(p.wait_text("password: ")) << p.got;
+  p.line("Sesam42");
+  ASSERT_TRUE(p.wait_text("[Quarbox-1.06b51-AB1D1FHMRW$]")) << p.got;
+  ASSERT_TRUE(p.wait_text(">")) << p.got;
+  p.line("[FBB-7.00-ABHMR$]");
+  ASSERT_TRUE(p.wait_text(">")) << p.got;
+  p.line("F>");
+  size_t after = 0;   // behind the last part
+  for (int attempt = 1; attempt <= 5; attempt++) {
+    SCOPED_TRACE(attempt);
+    ASSERT_TRUE(p.wait_text("SP N5XYZ < DL1ABC $")) << p.got.substr(p.pos);
+    p.line("OK");
+    ASSERT_TRUE(p.wait_text("Here comes the picture\r")) << p.got.substr(p.pos);
+    BinHeader h;
+    ASSERT_TRUE(read_bin_header(p, &h)) << p.got.substr(p.pos);
+    EXPECT_EQ(h.length, long(data.size()));
+    EXPECT_EQ(h.crc, long(feed_crc(data)));
+    std::string back;
+    ASSERT_TRUE(p.take(data.size(), &back));
+    EXPECT_TRUE(back == data) << "binary part differs";
+    after = p.pos;
+    p.line("|>");
+  }
+  ASSERT_TRUE(p.wait_text("***done")) << p.got.substr(p.pos);
+  EXPECT_EQ(p.got.find('\x1a', after), std::string::npos);
+  EXPECT_EQ(p.got.find("SP N5XYZ", p.pos - 10), std::string::npos);
+  for (int i = 0; i < 50 && box_.exists("fwd/u_db0par.qxf"); i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(box_.exists("fwd/u_db0par.qxf")) << box_.file("fwd/u_db0par.qxf");
+  EXPECT_NE(box_.file("trace/syslog.qxf").find("AutoBIN CRC failure DL1ABC>N5XYZ"), std::string::npos)
+      << box_.file("trace/syslog.qxf");
 }
 
 // The link drops in the middle of the binary part: no message, no working
@@ -340,6 +430,33 @@ TEST_F(FwdBinaryReceive, PartCutOffStoresNothing) {
   EXPECT_TRUE(messages_in(box_.home() + "/user/dl9me").empty());
   std::string left = qbtest::run_output("ls -a '" + box_.home() + "/user/dl9me' 2>/dev/null");
   EXPECT_EQ(left.find("$$$"), std::string::npos) << left;
+}
+
+// The FBB protocol with compression: the binary part comes inside the
+// stream (packed by the independent reference coder). A part with the
+// right CRC is stored and read back unchanged; one with a wrong CRC in the
+// same batch stores nothing and is logged.
+TEST_F(FwdBinaryReceive, PartInsideTheCompressedStream) {
+  std::string data = binary_data(8000, 5);
+  uint16_t crc = feed_crc(data);
+  auto body = [&](unsigned c) {
+    return "R:261224/1200z @:DB0XYZ.#HH.DEU.EU\r\n\r\nText before the picture\r\n#BIN#" +
+           std::to_string(data.size()) + "#|" + std::to_string(c & 0xFFFF) + "#$28210000#x.jpg\r\n" + data;
+  };
+  std::string good = body(crc), bad = body(crc + 1u);
+  qbtest::Conn p;
+  qbtest::fbb_partner_login(p, port_, "db0par", "[FBB-7.0.11-AB1FHMRX$]");
+  ASSERT_EQ(qbtest::fbb_propose(p, {"FA P DB0XYZ DB0TST DL9ME BINFBB0001 " + std::to_string(good.size()),
+                                    "FA P DB0XYZ DB0TST DL9ME BINFBB0002 " + std::to_string(bad.size())}),
+            "FS ++");
+  std::string wire = qbtest::b1_transfer("Good picture", good) + qbtest::b1_transfer("Bad picture", bad);
+  ASSERT_EQ(::send(p.fd, wire.data(), wire.size(), MSG_NOSIGNAL), ssize_t(wire.size()));
+  ASSERT_TRUE(p.wait_text("FF\r\n")) << p.got;
+  p.line("FQ");
+  p.wait_closed(15000);
+  ASSERT_EQ(messages_in(box_.home() + "/user/dl9me").size(), 1u) << box_.file("trace/t_db0par.qxf");
+  EXPECT_NE(box_.file("trace/rejlog.qxf").find("BINFBB0002   bin crc"), std::string::npos) << box_.file("trace/rejlog.qxf");
+  expect_read_back(port_, "dl9me", "READ DL9ME 1", "Text before the picture", data);
 }
 
 }  // namespace
