@@ -217,16 +217,26 @@ uint32_t size_unpack(uint32_t stored) {
   return stored > 1048576 ? (stored - 1048576) * 1024 : stored;
 }
 
-uint16_t strhash(const char* text) {
-  uint16_t reg = 0;
-  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); p && *p; p++) {
-    for (int bit = 7; bit >= 0; bit--) {
-      unsigned data = (*p >> bit) & 1;
-      unsigned top = reg >> 15;
-      reg = static_cast<uint16_t>(reg << 1);
-      if (top != data) reg ^= 0xA097;
+namespace {
+// The register after eight steps (polynomial 0xA097, high bit first) from
+// each value of its top byte.
+struct HashTable {
+  uint16_t t[256];
+  constexpr HashTable() : t() {
+    for (unsigned i = 0; i < 256; i++) {
+      unsigned reg = i << 8;
+      for (int bit = 0; bit < 8; bit++) reg = (reg & 0x8000) ? ((reg << 1) ^ 0xA097) & 0xFFFF : (reg << 1) & 0xFFFF;
+      t[i] = static_cast<uint16_t>(reg);
     }
   }
+};
+constexpr HashTable hash_table;
+}  // namespace
+
+uint16_t strhash(const char* text) {
+  uint16_t reg = 0;
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); p && *p; p++)
+    reg = static_cast<uint16_t>((reg << 8) ^ hash_table.t[((reg >> 8) ^ *p) & 0xFF]);
   return reg;
 }
 

@@ -1,6 +1,7 @@
 #include "db/bids.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -128,13 +129,26 @@ bool heads_match(int rec, int head) {
   uint32_t n = record_count(rec);
   std::vector<uint8_t> heads(BID_HASH_SIZE);
   if (!pread_full(head, heads.data(), heads.size(), 0)) return false;
-  for (int h = 0; h < BID_HEADS; h++) {
+  // The records the heads name are looked at through a mapping of the
+  // record file: a large database has a record under nearly every head.
+  size_t len = size_t(n) * BID_RECORD_SIZE;
+  void* map = len ? mmap(nullptr, len, PROT_READ, MAP_SHARED, rec, 0) : MAP_FAILED;
+  const uint8_t* records = map == MAP_FAILED ? nullptr : static_cast<const uint8_t*>(map);
+  bool ok = true;
+  for (int h = 0; h < BID_HEADS && ok; h++) {
     uint32_t v = get_le32(&heads[size_t(h) * 4]);
     if (!v) continue;
-    if (v >= n) return false;
+    if (v >= n) {
+      ok = false;
+      break;
+    }
     BidRecord r;
-    if (!read_record(rec, v, r) || bid_hash(r.bid) != h) return false;
+    if (records) bid_unpack(records + size_t(v) * BID_RECORD_SIZE, r);
+    else if (!read_record(rec, v, r)) ok = false;
+    if (ok && bid_hash(r.bid) != h) ok = false;
   }
+  if (records) munmap(map, len);
+  if (!ok) return false;
   if (n > 1) {
     BidRecord last;
     if (!read_record(rec, n - 1, last)) return false;

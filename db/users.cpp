@@ -513,6 +513,8 @@ std::string slurp_file(const char* path) {
   std::string out;
   GuardedFile f(path, "srb");
   if (!f) return out;
+  int64_t size = fsize(path);
+  if (size > 0) out.reserve(size_t(size));
   char buf[65536];
   size_t n;
   while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) out.append(buf, n);
