@@ -91,6 +91,10 @@ const std::string& trace_file() {
   return it == files.end() ? none : it->second;
 }
 
+namespace {
+int ring_reader = -1;
+}  // namespace
+
 void console_ring_put(char c) {
   while ((ring_write + 1) % CONSOLE_RING_SIZE == ring_read) {
     if (in_nowait_context()) {
@@ -102,7 +106,10 @@ void console_ring_put(char c) {
   }
   ring[ring_write] = c;
   ring_write = (ring_write + 1) % CONSOLE_RING_SIZE;
+  if (ring_reader >= 0 && ring_reader != current_task) wake_task(ring_reader);
 }
+
+void console_ring_reader(int task_id) { ring_reader = task_id; }
 
 int console_ring_get() {
   if (ring_read == ring_write) return -1;

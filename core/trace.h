@@ -36,6 +36,8 @@ const std::string& last_trace_line();
 // console only when it falls far behind.
 inline constexpr int CONSOLE_RING_SIZE = 16384;
 void console_ring_put(char c);
+// The task that reads the ring (-1 none): woken when a character is put in.
+void console_ring_reader(int task_id);
 int console_ring_get();   // -1 when empty
 bool console_ring_empty();
 

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "config/params.h"
 #include "core/box.h"
@@ -19,6 +20,7 @@
 namespace qb {
 
 int desktop_command = 0;
+int desktop_task_id = -1;
 int login_window_count = 0;
 DesktopHooks desktop_hooks;
 
@@ -209,9 +211,17 @@ void desktop_task(char*) {
   create_task(TF_SESSION | TF_WINDOW | TF_ACTIVE, 0, sysop_task, "Sysop");
   cpu_measure();
   if (!opt_novideo) about_box(5);
+  desktop_task_id = current_task;
   while (!shutdown_flag) {
-    // Without a screen no key sets a command and nothing is blanked.
-    sleep_ms(opt_novideo ? 1000 : 146);
+    // A key that sets a command wakes the task; else it looks again when
+    // the screen saver is due, and at least once a minute for the health
+    // check (this platform has no device that reports one by itself).
+    unsigned wait = 60000;
+    if (!opt_novideo && params.crtsave && !screen.blanked) {
+      int64_t left = screen.blank_time - int64_t(::time(nullptr));
+      wait = unsigned(std::clamp<int64_t>(left * 1000 + 100, 100, 60000));
+    }
+    sleep_ms(wait);
     if (desktop_command) {
       int code = desktop_command;
       desktop_do_command(code);
@@ -221,7 +231,8 @@ void desktop_task(char*) {
     health_check();
   }
   // The background stays until the program ends.
-  while (!exit_flag) sleep_ms(opt_novideo ? 1000 : 146);
+  while (!exit_flag) sleep_ms(60000);
+  desktop_task_id = -1;
 }
 
 Window* monitor_window() {
@@ -233,7 +244,8 @@ Window* monitor_window() {
 void monitor_task(char*) {
   note_function("monitor_task");
   preparewin_at(0, 1, 30, screen.rows / 3, win_redraw, "Monitor", screen.rows * 50);
-  while (!exit_flag) sleep_ms(1000);
+  // The window only holds what the monitor shows; nothing to do here.
+  while (!exit_flag) sleep_ms(60000);
 }
 
 void console_task(char*) {
@@ -241,6 +253,7 @@ void console_task(char*) {
   preparewin_at(30, 0, screen.cols - 1, screen.rows / 3, win_redraw, "Console", screen.rows * 30);
   bool shown = false;
   int64_t last_second = -1;
+  console_ring_reader(current_task);
   while (!exit_flag) {
     int c = console_ring_get();
     if (c >= 0) {
@@ -248,8 +261,15 @@ void console_task(char*) {
       shown = true;
       continue;
     }
-    // Without a screen the console window is only kept: a slower beat.
-    sleep_ms(shown ? 22 : opt_novideo ? 1000 : 251);
+    // A trace put into the ring wakes the task; else it paints the clock
+    // at the next second (without a screen once a second, for the watchdog).
+    if (shown) {
+      sleep_ms(22);
+    } else {
+      struct timespec ts;
+      clock_gettime(CLOCK_REALTIME, &ts);
+      sleep_ms(opt_novideo ? 1000u : unsigned(1000 - ts.tv_nsec / 1000000));
+    }
     shown = false;
     watchdog_reset(1);
     // Box time is UTC; format_date shows it in the box's local time.
@@ -265,6 +285,7 @@ void console_task(char*) {
       }
     }
   }
+  console_ring_reader(-1);
 }
 
 void sysop_task(char*) {

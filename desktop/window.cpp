@@ -799,6 +799,7 @@ bool desktop_key(uint16_t key) {
       desktop_command = cmd;
     else if (!desktop_command)
       desktop_command = cmd;
+    if (desktop_task_id >= 0) wake_task(desktop_task_id);
     return true;
   }
   return false;

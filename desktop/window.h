@@ -214,6 +214,7 @@ void screensaver_check(int force);
 
 // ---- Desktop ----------------------------------------------------------------
 extern int desktop_command;   // pending desktop command code, 0 none
+extern int desktop_task_id;   // the desktop task, woken when a key sets a command (-1 none)
 // Desktop command of a key: 11..40 for Shift/Ctrl/Alt-F1..F10, the upper-case
 // letter or the digit for Alt with a letter or digit; 0 for none.
 int desktop_command_for_key(uint16_t key);
