@@ -87,13 +87,14 @@ def set_passwords(home, calls, binary):
 
 
 class Box:
-    def __init__(self, binary, home, cap):
+    def __init__(self, binary, home, cap, extra=(), env=None, screen=False):
         self.port = load.free_port()
         self.log = open(os.path.join(home, "box.out"), "a")
         self.started = time.monotonic()
-        self.proc = subprocess.Popen([binary, "--home", home, "--headless", "--telnet", "127.0.0.1:%d" % self.port,
-                                      "--telnet-max", str(cap), "--telnet-per-address", str(cap)],
-                                     stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT)
+        args = [binary, "--home", home] + ([] if screen else ["--headless"]) + [
+            "--telnet", "127.0.0.1:%d" % self.port, "--telnet-max", str(cap), "--telnet-per-address", str(cap)]
+        self.proc = subprocess.Popen(list(extra) + args if screen else args + list(extra),
+                                     stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT, env=env)
         self.banner_s = None
         deadline = time.monotonic() + 30
         while time.monotonic() < deadline and self.banner_s is None:
@@ -340,6 +341,83 @@ def scale_figures(binary, label, boards, per_board, users, commands, keep):
             shutil.rmtree(home, ignore_errors=True)
 
 
+# ---------------------------------------------------------------------------
+# Idle with an AGW engine attached: one Dire Wolf of the kit in
+# /work/shared/peers/direwolf (or $QB_DIREWOLF_KIT), in loop mode.
+
+def kit_dir():
+    return os.environ.get("QB_DIREWOLF_KIT", "/work/shared/peers/direwolf")
+
+
+def idle_measure(pid, seconds):
+    w0, c0, t0 = wakeups(pid), cpu_ns(pid), time.monotonic()
+    time.sleep(seconds)
+    dt = time.monotonic() - t0
+    return (wakeups(pid) - w0) / dt, (cpu_ns(pid) - c0) / 1e9 / dt * 100
+
+
+def agw_idle(binary, seconds):
+    run = tempfile.mkdtemp(prefix="qbagw.")
+    home = tempfile.mkdtemp(prefix="qbagwhome.")
+    env = None
+    started = False
+    try:
+        for attempt in range(20):
+            base = 30000 + (os.getpid() * 7 + attempt * 131) % 1900 * 10
+            env = dict(os.environ, RUN=run, MODE="loop", FAST="1", BAUD="9600", DURATION="600",
+                       A_AGW=str(base), A_KISS=str(base + 1), A_UDP=str(base + 4))
+            r = subprocess.run([os.path.join(kit_dir(), "start.sh")], env=env, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL)
+            if r.returncode == 0:
+                started = True
+                break
+        if not started:
+            print("AGW idle: the Dire Wolf kit did not start")
+            return
+        write_home(home, [], binary)
+        box = Box(binary, home, 10, extra=["--agw", "127.0.0.1:%d" % base])
+        time.sleep(3.0)
+        with open(os.path.join(home, "trace", "syslog.qxf"), errors="replace") as f:
+            attached = "agw" in f.read().lower()
+        wake, cpu = idle_measure(box.pid, seconds)
+        print("idle with an AGW engine attached%s over %.0f s: %.2f wake-ups/s, CPU %.3f %%" %
+              ("" if attached else " (no AGW line in the log)", seconds, wake, cpu))
+        box.stop()
+    finally:
+        if started:
+            subprocess.run([os.path.join(kit_dir(), "stop.sh")], env=env, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
+        shutil.rmtree(run, ignore_errors=True)
+        shutil.rmtree(home, ignore_errors=True)
+
+
+def screen_idle(binary, seconds):
+    """Idle with the terminal desktop running under tmux (a server of its own)."""
+    if not shutil.which("tmux"):
+        print("idle with the desktop: tmux is not installed")
+        return
+    home = tempfile.mkdtemp(prefix="qbscreen.")
+    sock = "qbfig%d" % os.getpid()
+    try:
+        write_home(home, [], binary)
+        port = load.free_port()
+        subprocess.run(["tmux", "-L", sock, "new-session", "-d", "-s", "box", "-x", "120", "-y", "40",
+                        "exec %s --home %s --telnet 127.0.0.1:%d" % (binary, home, port)], check=True)
+        time.sleep(3.0)
+        pid = int(subprocess.run(["tmux", "-L", sock, "list-panes", "-t", "box", "-F", "#{pane_pid}"],
+                                 capture_output=True, text=True).stdout.split()[0])
+        wake, cpu = idle_measure(pid, seconds)
+        print("idle with the desktop under tmux over %.0f s: %.2f wake-ups/s, CPU %.3f %%" % (seconds, wake, cpu))
+        os.kill(pid, signal.SIGTERM)
+        for _ in range(100):
+            if not os.path.exists("/proc/%d" % pid):
+                break
+            time.sleep(0.05)
+    finally:
+        subprocess.run(["tmux", "-L", sock, "kill-server"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        shutil.rmtree(home, ignore_errors=True)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--binary", required=True)
@@ -353,7 +431,13 @@ def main():
                          "1,000,000 (500 boards, 10,000 users), both written directly")
     ap.add_argument("--scale-only", action="store_true", help="only the scale figures")
     ap.add_argument("--scale-dir", help="keep the big store here (about 5 GB) and reuse it")
+    ap.add_argument("--agw", action="store_true", help="also idle with an AGW engine (the Dire Wolf kit) attached")
+    ap.add_argument("--screen", action="store_true", help="also idle with the terminal desktop under tmux")
     a = ap.parse_args()
+    if a.agw:
+        agw_idle(a.binary, a.idle)
+    if a.screen:
+        screen_idle(a.binary, a.idle)
     if a.scale or a.scale_only:
         small = scale_figures(a.binary, "10k", 5, 2000, 100, a.commands, None)
         big = scale_figures(a.binary, "1M", 500, 2000, 10000, a.commands, a.scale_dir)
