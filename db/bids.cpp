@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -134,14 +135,20 @@ bool heads_match(int rec, int head) {
   size_t len = size_t(n) * BID_RECORD_SIZE;
   void* map = len ? mmap(nullptr, len, PROT_READ, MAP_SHARED, rec, 0) : MAP_FAILED;
   const uint8_t* records = map == MAP_FAILED ? nullptr : static_cast<const uint8_t*>(map);
+  // In the order of the records, so that the file is passed through once.
+  std::vector<uint64_t> named;   // record << 16 | head
+  named.reserve(BID_HEADS);
   bool ok = true;
   for (int h = 0; h < BID_HEADS && ok; h++) {
     uint32_t v = get_le32(&heads[size_t(h) * 4]);
     if (!v) continue;
-    if (v >= n) {
-      ok = false;
-      break;
-    }
+    if (v >= n) ok = false;
+    named.push_back(uint64_t(v) << 16 | uint64_t(h));
+  }
+  std::sort(named.begin(), named.end());
+  for (size_t i = 0; i < named.size() && ok; i++) {
+    uint32_t v = uint32_t(named[i] >> 16);
+    int h = int(named[i] & 0xFFFF);
     BidRecord r;
     if (records) bid_unpack(records + size_t(v) * BID_RECORD_SIZE, r);
     else if (!read_record(rec, v, r)) ok = false;

@@ -532,16 +532,19 @@ std::string hash_mismatch() {
   uint32_t count = uint32_t(data.size() / USER_RECORD_SIZE);
   std::vector<uint8_t> seen(count, 0);
   auto le32 = [](const std::string& b, size_t i) { return get_le32(reinterpret_cast<const uint8_t*>(b.data()) + i); };
-  user_t r;
+  // Only the call (the first field) and the link (the last) are looked at.
+  constexpr size_t CALL_SIZE = sizeof(user_t::call), NEXT_AT = USER_RECORD_SIZE - sizeof(user_t::next);
   for (uint32_t slot = 0; slot < uint32_t(USER_HEADS); slot++) {
     uint32_t n = le32(hash, size_t(slot) * 4);
     while (n) {
       if (n >= count) return strformat("head %04X names record %u of %u", slot, n, count);
       if (seen[n]) return strformat("record %u reached twice", n);
       seen[n] = 1;
-      user_unpack(reinterpret_cast<const uint8_t*>(data.data()) + size_t(n) * USER_RECORD_SIZE, r);
-      if (r.call[0] && strhash(r.call) != slot) return strformat("record %u (%.6s) under head %04X", n, r.call, slot);
-      n = r.next;
+      const char* rec = data.data() + size_t(n) * USER_RECORD_SIZE;
+      char call[CALL_SIZE + 1] = {};
+      memcpy(call, rec, CALL_SIZE);
+      if (call[0] && strhash(call) != slot) return strformat("record %u (%.6s) under head %04X", n, call, slot);
+      n = le32(data, size_t(n) * USER_RECORD_SIZE + NEXT_AT);
     }
   }
   for (uint32_t n = 1; n < count; n++)

@@ -133,9 +133,57 @@ std::map<std::string, IndexStamp>& sound_indexes() {
 
 int64_t mtime_ns(const struct stat& st) { return int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec; }
 
+// The stamp of the current board as it is now; false when it cannot be had.
+bool stamp_now(IndexStamp& out) {
+  std::string dir = store_state().sel.dir;
+  struct stat ls, ds;
+  if (stat((dir + "/list.qxf").c_str(), &ls) != 0 || stat(dir.c_str(), &ds) != 0) return false;
+  out = IndexStamp{ds.st_dev, ds.st_ino, ls.st_ino, mtime_ns(ds), mtime_ns(ls), int64_t(ls.st_size)};
+  return true;
+}
+
 }  // namespace
 
 void index_stamps_forget() { sound_indexes().clear(); }
+
+bool index_unchanged() {
+  IndexStamp now;
+  if (!stamp_now(now)) return false;
+  auto it = sound_indexes().find(store_state().sel.dir);
+  return it != sound_indexes().end() && it->second == now;
+}
+
+void index_stamps_save(const char* path) {
+  std::string text;
+  for (const auto& [dir, s] : sound_indexes())
+    if (dir.find_first_of(" \r\n") == std::string::npos)
+      text += strformat("%s %llu %llu %llu %lld %lld %lld\n", dir.c_str(), (unsigned long long)s.dev,
+                        (unsigned long long)s.dir_ino, (unsigned long long)s.list_ino, (long long)s.dir_mtime_ns,
+                        (long long)s.list_mtime_ns, (long long)s.list_size);
+  std::string tmp = std::string(path) + ".$$$";
+  FILE* f = fopen(tmp.c_str(), "wb");
+  if (!f) return;
+  bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
+  ok = fclose(f) == 0 && ok;
+  if (!ok || rename(tmp.c_str(), path) != 0) unlink(tmp.c_str());
+}
+
+void index_stamps_load(const char* path) {
+  FILE* f = fopen(path, "rb");
+  if (!f) return;
+  char line[400];
+  while (fgets(line, sizeof line, f)) {
+    char dir[300];
+    unsigned long long dev, dino, lino;
+    long long dmt, lmt, size;
+    char end;
+    if (sscanf(line, "%299s %llu %llu %llu %lld %lld %lld%c", dir, &dev, &dino, &lino, &dmt, &lmt, &size, &end) != 8 ||
+        end != '\n')
+      continue;   // a line cut short or not of this form: that board is counted again
+    sound_indexes()[dir] = IndexStamp{dev_t(dev), ino_t(dino), ino_t(lino), dmt, lmt, size};
+  }
+  fclose(f);
+}
 
 std::string index_damage() {
   StoreState& st = store_state();
@@ -152,12 +200,18 @@ std::string index_damage() {
     auto it = sound_indexes().find(dir);
     if (it != sound_indexes().end() && it->second == now) return "";
   }
+  // Only a directory of message files and its index gets a stamp: a
+  // working file left there (a message being stored, an index being
+  // rebuilt) is looked at again next time.
   long names = 0;
   bool skipped = false;
   if (DIR* d = opendir(st.sel.dir)) {
     while (dirent* e = readdir(d)) {
       if (e->d_type != DT_REG && e->d_type != DT_UNKNOWN) continue;
-      if (!filename_ok(e->d_name)) continue;
+      if (!filename_ok(e->d_name)) {
+        if (strcmp(e->d_name, "list.qxf") && strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) skipped = true;
+        continue;
+      }
       // A file another task is still writing, or whose line is being
       // appended, has no line yet.
       if (mail_being_appended(st.sel.dir, e->d_name) ||

@@ -12,6 +12,8 @@
 namespace qb {
 
 inline constexpr int INDEX_LINE = 128;
+// The sound index checks kept from run to run.
+inline constexpr const char* INDEX_STAMPS = "idxstamp.qxf";
 
 struct IndexLine {
   uint8_t b[INDEX_LINE];
@@ -43,6 +45,12 @@ std::string index_damage();
 // A board whose files and index look as they did at the last sound check is
 // not counted again; this forgets every such check (tests, tree reload).
 void index_stamps_forget();
+// Whether the current board looks as at its last sound check.
+bool index_unchanged();
+// The sound checks kept in a file from run to run (one line a board; a
+// line that does not read back is left out, so that board is counted).
+void index_stamps_save(const char* path);
+void index_stamps_load(const char* path);
 // Trace level of a damage found: 2 for a torn line; 1 for missing lines,
 // which a crash between storing a file and appending its line also leaves.
 int index_damage_level(const std::string& damage);

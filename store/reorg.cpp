@@ -164,6 +164,8 @@ void check_one_index(const char* name) {
   StoreState& st = store_state();
   if (selectboard(name, 1) <= 0) return;
   note_command(name);
+  // A directory that looks as at its last sound check holds no working file.
+  if (index_unchanged()) return;
   remove_stale_working_files(st.sel.dir);
   if (named_lock_test(st.sel.name)) return;   // being rebuilt or purged just now
   std::string damage = index_damage();
@@ -179,6 +181,9 @@ void index_check(char*) {
   SessionContext* s = store_session();
   if (s) s->sysop = 1;
   set_task_name("Indexcheck");
+  // Boards that look as they did at the sound checks of the last run are
+  // not counted again.
+  index_stamps_load(INDEX_STAMPS);
   for (size_t row = 0; row < board_table().size(); row++) {
     std::string p = board_table()[row].path;
     check_one_index(p.c_str());
@@ -190,6 +195,7 @@ void index_check(char*) {
     yield_wait(1);
   }
   if (s) s->opt_userboard = 0;
+  index_stamps_save(INDEX_STAMPS);
 }
 
 long reorg_remove_duplicates() {

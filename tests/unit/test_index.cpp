@@ -327,6 +327,46 @@ TEST_F(IndexTest, DamageAfterASoundCheckIsFoundOnTheNextOpening) {
   }
 }
 
+// The sound checks are kept from run to run: a board changed after they
+// were saved is counted again on the next run's opening.
+TEST_F(IndexTest, SoundChecksKeptFromRunToRunStillFindALaterDamage) {
+  for (bool damaged : {false, true}) {
+    SCOPED_TRACE(damaged ? "a file without its line after the save" : "nothing changed");
+    ASSERT_EQ(::system("rm -rf info trace/syslog.qxf idxstamp.qxf"), 0);
+    index_stamps_forget();
+    xmkdir("info");
+    xmkdir("info/tech");
+    for (const char* n : {"1000000", "2000000"})
+      write_message(("info/tech/" + std::string(n)).c_str(), "TECH < DL1ABC @WW", 1, 6);
+    {
+      std::ofstream o("info/tech/list.qxf", std::ios::binary);
+      o << idx_line("1000000") + idx_line("2000000");
+    }
+    int64_t hour_ago = int64_t(::time(nullptr)) - 3600;
+    ASSERT_EQ(file_stamp("info/tech/list.qxf", hour_ago), 0);
+    ASSERT_EQ(file_stamp("info/tech", hour_ago), 0);
+    auto open_board = [] {
+      run_in_kernel([] {
+        setup_params();
+        readtree("info");
+        int fd = preparedir("TECH", 0);
+        ASSERT_GE(fd, 0);
+        s_close(fd);
+      });
+    };
+    open_board();
+    index_stamps_save(INDEX_STAMPS);
+    index_stamps_forget();   // the next run
+    if (damaged) write_message("info/tech/3000000", "TECH < DL1ABC @WW", 1, 6);
+    index_stamps_load(INDEX_STAMPS);
+    open_board();
+    std::string log = read_file("trace/syslog.qxf");
+    EXPECT_EQ(log.find("prepdir: info/tech/list.qxf: 2 lines for 3 messages, rebuilt") != std::string::npos, damaged)
+        << log;
+    EXPECT_EQ(read_file("info/tech/list.qxf").size(), (damaged ? 3u : 2u) * 128);
+  }
+}
+
 TEST_F(IndexTest, AppendFirstMessageAndCheckList) {
   xmkdir("info/tech");
   run_in_kernel([] {
