@@ -169,7 +169,7 @@ void big_board_body() {
   int fd = qb::s_open("info/b000/list.qxf", "srb");
   for (int i = 0; i < 5000; i++) {
     uint8_t b[8] = {};
-    qb::pread_full(fd, b, 7, int64_t(i) * qb::INDEX_LINE);
+    benchmark::DoNotOptimize(qb::pread_full(fd, b, 7, int64_t(i) * qb::INDEX_LINE));
     names5000[i].assign(reinterpret_cast<char*>(b), 7);
   }
   long k = 0;
@@ -196,7 +196,7 @@ void read_n_body() {
   // The message file of number 3210.
   int fd = qb::s_open("info/b000/list.qxf", "srb");
   uint8_t b[8] = {};
-  qb::pread_full(fd, b, 7, int64_t(3209) * qb::INDEX_LINE);
+  benchmark::DoNotOptimize(qb::pread_full(fd, b, 7, int64_t(3209) * qb::INDEX_LINE));
   qb::s_close(fd);
   std::string name(reinterpret_cast<char*>(b), 7);
   for (char& c : name) c = char(tolower(static_cast<unsigned char>(c)));

@@ -13,12 +13,12 @@
 
 namespace qb {
 
-int fsync_path(const char* path) {
+bool fsync_path(const char* path) {
   int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
+  if (fd < 0) return false;
   int rc = ::fsync(fd);
   ::close(fd);
-  return rc;
+  return rc == 0;
 }
 
 namespace {
@@ -34,10 +34,10 @@ void fsync_dir_of(const char* path) {
 }
 }  // namespace
 
-int safe_replace(const char* tmp, const char* target, const char* bak, const char* name) {
-  if (fsync_path(tmp) != 0) {
+bool safe_replace(const char* tmp, const char* target, const char* bak, const char* name) {
+  if (!fsync_path(tmp)) {
     emit_trace(2, name, "sync %s errno=%d %s", tmp, errno, strerror(errno));
-    return -1;
+    return false;
   }
   if (bak && ::access(target, F_OK) == 0) {
     ::unlink(bak);
@@ -55,42 +55,42 @@ int safe_replace(const char* tmp, const char* target, const char* bak, const cha
       if (!ok) {
         // Without the previous version the replacement does not go ahead.
         emit_trace(2, name, "backup %s errno=%d %s", bak, errno, strerror(errno));
-        return -1;
+        return false;
       }
     }
   }
   if (::rename(tmp, target) != 0) {
     emit_trace(2, name, "rename %s errno=%d %s", tmp, errno, strerror(errno));
-    return -1;
+    return false;
   }
   fsync_dir_of(target);
-  return 0;
+  return true;
 }
 
-int pread_full(int fd, void* buf, size_t n, int64_t off) {
+bool pread_full(int fd, void* buf, size_t n, int64_t off) {
   auto* p = static_cast<char*>(buf);
   while (n) {
     ssize_t r = ::pread(fd, p, n, off);
     if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return 0;
+    if (r <= 0) return false;
     p += r;
     n -= size_t(r);
     off += r;
   }
-  return 1;
+  return true;
 }
 
-int pwrite_full(int fd, const void* buf, size_t n, int64_t off) {
+bool pwrite_full(int fd, const void* buf, size_t n, int64_t off) {
   auto* p = static_cast<const char*>(buf);
   while (n) {
     ssize_t r = ::pwrite(fd, p, n, off);
     if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return 0;
+    if (r <= 0) return false;
     p += r;
     n -= size_t(r);
     off += r;
   }
-  return 1;
+  return true;
 }
 
 int64_t fd_size(int fd) {

@@ -7,13 +7,15 @@
 
 namespace qb {
 
-// Flushes a file (by name) to disk; 0 on success.
-int fsync_path(const char* path);
-// 0 on success; on failure the target is unchanged (traced under name).
-int safe_replace(const char* tmp, const char* target, const char* bak, const char* name);
-// Full reads and writes at an offset of a raw handle; 1 on success.
-int pread_full(int fd, void* buf, size_t n, int64_t off);
-int pwrite_full(int fd, const void* buf, size_t n, int64_t off);
+// Flushes a file (by name) to disk; true on success.
+[[nodiscard]] bool fsync_path(const char* path);
+// true on success; on failure the target is unchanged (traced under name)
+// and tmp is left for the caller.
+[[nodiscard]] bool safe_replace(const char* tmp, const char* target, const char* bak, const char* name);
+// Full reads and writes at an offset of a raw handle; true when all n bytes
+// were moved.
+[[nodiscard]] bool pread_full(int fd, void* buf, size_t n, int64_t off);
+[[nodiscard]] bool pwrite_full(int fd, const void* buf, size_t n, int64_t off);
 int64_t fd_size(int fd);
 
 // Little-endian field access for on-disk records.

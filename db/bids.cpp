@@ -67,7 +67,12 @@ bool bid_open(BidFiles& f, bool create) {
   if (!have_rec) {
     s_setopt(f.rec, 1);
     uint8_t zero[BID_RECORD_SIZE] = {};
-    pwrite_full(f.rec, zero, sizeof zero, 0);
+    if (!pwrite_full(f.rec, zero, sizeof zero, 0)) {
+      emit_trace(4, "BID-file", "write errno=%d %s", errno, strerror(errno));
+      f.close();
+      ::unlink(BID_FILE);   // no file without its header record
+      return false;
+    }
     ::unlink(BID_HASH);
   }
   bool have_head = ::access(BID_HASH, F_OK) == 0;
@@ -87,7 +92,7 @@ bool bid_open(BidFiles& f, bool create) {
 
 uint32_t read_slot(int head, uint16_t h, bool* ok) {
   uint8_t b[4];
-  *ok = pread_full(head, b, 4, int64_t(h) * 4) == 1;
+  *ok = pread_full(head, b, 4, int64_t(h) * 4);
   return *ok ? get_le32(b) : 0;
 }
 
@@ -228,8 +233,8 @@ int bid_rebuild_heads() {
   if (nhead >= 0) ::fsync(nhead);
   if (ok) {
     // Renamed while open: the option-1 cleanup then finds nothing to delete.
-    ok = safe_replace("bids2.$$$", BID_FILE, nullptr, "bidinit") == 0 &&
-         safe_replace("bidh2.$$$", BID_HASH, nullptr, "bidinit") == 0;
+    ok = safe_replace("bids2.$$$", BID_FILE, nullptr, "bidinit") &&
+         safe_replace("bidh2.$$$", BID_HASH, nullptr, "bidinit");
   }
   if (nrec >= 0) s_close(nrec);
   if (nhead >= 0) s_close(nhead);
@@ -245,7 +250,8 @@ void bidinit(int create) {
     int64_t hs = fd_size(f.head);
     if (hs == 0) {
       std::vector<uint8_t> zero(BID_HASH_SIZE, 0);
-      pwrite_full(f.head, zero.data(), zero.size(), 0);
+      if (!pwrite_full(f.head, zero.data(), zero.size(), 0))   // the check below rebuilds it
+        emit_trace(4, "BID-hash", "write errno=%d %s", errno, strerror(errno));
     }
     rebuild = !heads_match(f.rec, f.head);
   }
@@ -349,8 +355,7 @@ const char* newbid() {
     BidFiles f;
     if (bid_open(f, false)) {
       uint8_t hdr[BID_RECORD_SIZE] = {};
-      pread_full(f.rec, hdr, sizeof hdr, 0);
-      counter = get_le16(hdr + 28);
+      if (pread_full(f.rec, hdr, sizeof hdr, 0)) counter = get_le16(hdr + 28);
     }
   }
   if (tm.tm_mday != bid_day) {
@@ -380,9 +385,9 @@ const char* newbid() {
   BidFiles f;
   if (bid_open(f, false)) {
     uint8_t hdr[BID_RECORD_SIZE] = {};
-    pread_full(f.rec, hdr, sizeof hdr, 0);
+    bool stored = pread_full(f.rec, hdr, sizeof hdr, 0);
     put_le16(hdr + 28, counter);
-    pwrite_full(f.rec, hdr, sizeof hdr, 0);
+    if (!stored || !pwrite_full(f.rec, hdr, sizeof hdr, 0)) emit_trace(2, "newbid", "counter not stored");
   }
   return newbid_buf;
 }
@@ -426,7 +431,7 @@ void reorgbid() {
   uint32_t first = int64_t(n) > int64_t(params.maxbids) && params.maxbids > 0 ? n - uint32_t(params.maxbids) : 1;
   std::vector<uint32_t> heads(BID_HEADS, 0);
   uint8_t hdr[BID_RECORD_SIZE] = {};
-  pread_full(old, hdr, sizeof hdr, 0);
+  if (!pread_full(old, hdr, sizeof hdr, 0)) std::memset(hdr, 0, sizeof hdr);   // no header record yet
   std::vector<uint8_t> out(hdr, hdr + BID_RECORD_SIZE);
   uint32_t outn = 1;
   unsigned biderr = 0, fileerr = 0;
@@ -485,8 +490,8 @@ void reorgbid() {
   ::fsync(nhead);
   // Replace while still open (renames do not disturb the handles), so that
   // the option-1 clean-up has nothing left to delete.
-  bool done = safe_replace("bids2.$$$", BID_FILE, "bids2.bak", "reorgbid") == 0 &&
-              safe_replace("bidh2.$$$", BID_HASH, "bidh2.bak", "reorgbid") == 0;
+  bool done = safe_replace("bids2.$$$", BID_FILE, "bids2.bak", "reorgbid") &&
+              safe_replace("bidh2.$$$", BID_HASH, "bidh2.bak", "reorgbid");
   close_all();
   if (!done) emit_trace(2, "reorgbid", "replace failed");
 }
@@ -512,8 +517,7 @@ BidRecords::BidRecords() : fd_(s_open(BID_FILE, "srb")) {
   if (fd_ < 0) return;
   count_ = record_count(fd_);
   uint8_t hdr[BID_RECORD_SIZE] = {};
-  pread_full(fd_, hdr, sizeof hdr, 0);
-  counter_ = get_le16(hdr + 28);
+  if (pread_full(fd_, hdr, sizeof hdr, 0)) counter_ = get_le16(hdr + 28);   // else no header record yet
 }
 
 BidRecords::~BidRecords() {

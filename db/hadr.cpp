@@ -54,19 +54,19 @@ bool read_rec(int fd, uint32_t n, hadr_t& r) {
 bool write_rec(int fd, uint32_t n, const hadr_t& r) {
   uint8_t b[HADR_RECORD];
   hadr_pack(r, b);
-  return pwrite_full(fd, b, sizeof b, int64_t(n) * HADR_RECORD) == 1;
+  return pwrite_full(fd, b, sizeof b, int64_t(n) * HADR_RECORD);
 }
 
 uint16_t read_head(int fd, uint16_t h) {
   uint8_t b[2] = {};
-  pread_full(fd, b, 2, int64_t(h) * 2);
+  if (!pread_full(fd, b, 2, int64_t(h) * 2)) return 0;   // beyond the end: an empty chain
   return get_le16(b);
 }
 
 bool write_head(int fd, uint16_t h, uint16_t v) {
   uint8_t b[2];
   put_le16(b, v);
-  return pwrite_full(fd, b, 2, int64_t(h) * 2) == 1;
+  return pwrite_full(fd, b, 2, int64_t(h) * 2);
 }
 
 // Chains run from the newest record to the oldest: numbers fall.
@@ -129,11 +129,11 @@ void rebuild_heads() {
   if (ok) {
     std::vector<uint8_t> hb(HADR_HASH_SIZE);
     for (int h = 0; h < 65536; h++) put_le16(&hb[size_t(h) * 2], heads[h]);
-    ok = pwrite_full(nh, hb.data(), hb.size(), 0) == 1;
+    ok = pwrite_full(nh, hb.data(), hb.size(), 0);
   }
   s_close(rf);
-  if (ok) ok = safe_replace("hadrs.$$$", HADR_FILE, nullptr, "hadr") == 0 &&
-               safe_replace("hadrhash.$$$", HADR_HASH, nullptr, "hadr") == 0;
+  if (ok) ok = safe_replace("hadrs.$$$", HADR_FILE, nullptr, "hadr") &&
+               safe_replace("hadrhash.$$$", HADR_HASH, nullptr, "hadr");
   if (nr >= 0) s_close(nr);
   if (nh >= 0) s_close(nh);
   if (!ok) {
@@ -236,7 +236,8 @@ int hadr_open() {
       int fd = s_open(HADR_HASH, "sw+b");
       if (fd >= 0) {
         std::vector<uint8_t> zero(HADR_HASH_SIZE, 0);
-        pwrite_full(fd, zero.data(), zero.size(), 0);
+        if (!pwrite_full(fd, zero.data(), zero.size(), 0))   // the check below rebuilds it
+          emit_trace(4, "hadr_tryopen", "hash write errno=%d %s", errno, strerror(errno));
         s_close(fd);
       }
     }
@@ -524,7 +525,7 @@ void reorghadr() {
     return;
   }
   std::vector<uint8_t> zero(HADR_HASH_SIZE, 0);
-  bool ok = pwrite_full(nh, zero.data(), zero.size(), 0) == 1;
+  bool ok = pwrite_full(nh, zero.data(), zero.size(), 0);
   uint32_t n = records(old);
   hadr_t r;
   if (ok && n > 0 && read_rec(old, 0, r)) ok = write_rec(nr, 0, r);
@@ -550,8 +551,8 @@ void reorghadr() {
   s_close(old);
   ::fsync(nr);
   ::fsync(nh);
-  if (ok) ok = safe_replace("hadrs.$$$", HADR_FILE, nullptr, "reorghadr") == 0 &&
-               safe_replace("hadrhash.$$$", HADR_HASH, nullptr, "reorghadr") == 0;
+  if (ok) ok = safe_replace("hadrs.$$$", HADR_FILE, nullptr, "reorghadr") &&
+               safe_replace("hadrhash.$$$", HADR_HASH, nullptr, "reorghadr");
   s_close(nr);
   s_close(nh);
 }
@@ -587,11 +588,11 @@ void hadr_convert() {
     memcpy(b + 653, o + 208, 13);
     memcpy(b + 666, o + 221, 9);
     memcpy(b + 675, o + 230, 7);
-    ok = pwrite_full(out, b, sizeof b, i * HADR_RECORD) == 1;
+    ok = pwrite_full(out, b, sizeof b, i * HADR_RECORD);
     yield_wait(1);
   }
   s_close(in);
-  if (ok) ok = safe_replace("hadr4.$$$", HADR_FILE, nullptr, "hadr") == 0;
+  if (ok) ok = safe_replace("hadr4.$$$", HADR_FILE, nullptr, "hadr");
   s_close(out);
   if (!ok) unlink("hadr4.$$$");
   // The old chains point into the new record numbers; rebuild the heads when they do not fit.

@@ -844,8 +844,8 @@ int reorguser(int del) {
     return 0;
   }
   // No wait between the two replacements: no task sees one new and one old file.
-  ok = safe_replace(dtmp, USER_FILE, "users4.bak", "reorguser") == 0 &&
-       safe_replace(htmp, USER_HASH, "userh2.bak", "reorguser") == 0;
+  ok = safe_replace(dtmp, USER_FILE, "users4.bak", "reorguser") &&
+       safe_replace(htmp, USER_HASH, "userh2.bak", "reorguser");
   ::chmod(USER_FILE, 0600);
   ::chmod(USER_HASH, 0600);
   cache_valid = false;

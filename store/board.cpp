@@ -282,7 +282,7 @@ int mbtreesave() {
     unlink(tmp);
     return 0;
   }
-  return safe_replace(tmp, BOARD_FILE, "bulletin.bak", "mbtreesave") == 0 ? 1 : 0;
+  return safe_replace(tmp, BOARD_FILE, "bulletin.bak", "mbtreesave") ? 1 : 0;
 }
 
 void readtree(const char* infopath) {

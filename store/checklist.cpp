@@ -356,7 +356,7 @@ int checkmerge(const char* in1, const char* in2, const char* output) {
     int64_t n = fd_size(fd);
     n -= n % INDEX_LINE;
     v.resize(size_t(n));
-    if (n && pread_full(fd, v.data(), size_t(n), 0) != 1) v.clear();
+    if (n && !pread_full(fd, v.data(), size_t(n), 0)) v.clear();
     s_close(fd);
     yield_wait(1);
   };
@@ -432,9 +432,9 @@ void makecheck() {
     if (files.empty()) {
       FILE* e = s_fopen("check.$$$", "swb");
       if (e) s_fclose(e);
-      safe_replace("check.$$$", CHECK_FILE, nullptr, "makecheck");
+      if (!safe_replace("check.$$$", CHECK_FILE, nullptr, "makecheck")) unlink("check.$$$");
     } else {
-      safe_replace(files[0].c_str(), CHECK_FILE, nullptr, "makecheck");
+      if (!safe_replace(files[0].c_str(), CHECK_FILE, nullptr, "makecheck")) unlink(files[0].c_str());
     }
   }
   named_lock_release("sendlock");
@@ -475,7 +475,7 @@ void number_checklist(const char* logname) {
     size_t cap = size_t(board_count()) + 50;
     for (long i = n - 1; i >= 0; i--) {
       uint8_t b[INDEX_LINE];
-      if (pread_full(cf, b, INDEX_LINE, int64_t(i) * INDEX_LINE) != 1) break;
+      if (!pread_full(cf, b, INDEX_LINE, int64_t(i) * INDEX_LINE)) break;
       if (b[7] == ' ') continue;
       char name[9];
       get_text(b + 15, 8, name);
@@ -516,13 +516,12 @@ void number_checklist(const char* logname) {
       yield_wait(1);
     }
     s_close(cf);
-    ok = nums.empty() || pwrite_full(out, nums.data(), nums.size(), 0) == 1;
+    ok = nums.empty() || pwrite_full(out, nums.data(), nums.size(), 0);
   }
   if (s) s->sysop = saved_sysop;
   ::fsync(out);
   s_close(out);
-  if (ok) safe_replace(CHECKNUM_TMP, CHECKNUM_FILE, nullptr, "number_checklist");
-  else unlink(CHECKNUM_TMP);
+  if (!ok || !safe_replace(CHECKNUM_TMP, CHECKNUM_FILE, nullptr, "number_checklist")) unlink(CHECKNUM_TMP);
   named_lock_release("sendlock");
   reorg_mark = false;
 }
@@ -541,7 +540,7 @@ void purgecheck() {
       long n = long(fd_size(in) / INDEX_LINE);
       for (long i = 0; i < n && ok; i++) {
         uint8_t b[INDEX_LINE];
-        if (pread_full(in, b, INDEX_LINE, int64_t(i) * INDEX_LINE) != 1) {
+        if (!pread_full(in, b, INDEX_LINE, int64_t(i) * INDEX_LINE)) {
           ok = false;
           break;
         }
@@ -555,8 +554,7 @@ void purgecheck() {
       s_fsetopt(out, 0);
       s_fclose(out);
     }
-    if (ok) safe_replace("check.$$$", CHECK_FILE, nullptr, "purgecheck");
-    else unlink("check.$$$");
+    if (!ok || !safe_replace("check.$$$", CHECK_FILE, nullptr, "purgecheck")) unlink("check.$$$");
   }
   named_lock_release("sendlock");
   number_checklist("mbpurge");
@@ -568,13 +566,16 @@ long checklist_drop_board(const char* board) {
   long n = long(fd_size(fd) / INDEX_LINE), marked = 0;
   for (long i = 0; i < n; i++) {
     uint8_t b[24];
-    if (pread_full(fd, b, 24, int64_t(i) * INDEX_LINE) != 1) break;
+    if (!pread_full(fd, b, 24, int64_t(i) * INDEX_LINE)) break;
     char name[9];
     get_text(b + 15, 8, name);
     trim_end(name);
     if (!strcasecmp(name, board) && b[7] != ' ') {
       uint8_t blank = ' ';
-      pwrite_full(fd, &blank, 1, int64_t(i) * INDEX_LINE + 7);
+      if (!pwrite_full(fd, &blank, 1, int64_t(i) * INDEX_LINE + 7)) {
+        emit_trace(2, "checklist_drop_board", "write check list");
+        break;
+      }
       marked++;
     }
   }

@@ -90,7 +90,7 @@ long line_count(int fd) {
 }
 
 bool read_at(int fd, long idx, uint8_t* line, size_t n = INDEX_LINE) {
-  return pread_full(fd, line, n, int64_t(idx) * INDEX_LINE) == 1;
+  return pread_full(fd, line, n, int64_t(idx) * INDEX_LINE);
 }
 
 }  // namespace
@@ -429,7 +429,7 @@ int add_dirlist(const char* filename, int fd, int checklist, int bidaction, int 
   if (sel.userboard && readmark) line.b[22] = 'R';
   if (eraseletter) line.b[14] = uint8_t(eraseletter);
   int64_t pos = lseek(fd, 0, SEEK_CUR);
-  bool wrote = pwrite_full(fd, line.b, INDEX_LINE, pos) == 1;
+  bool wrote = pwrite_full(fd, line.b, INDEX_LINE, pos);
   if (wrote) lseek(fd, pos + INDEX_LINE, SEEK_SET);
   s_fclose(f);
   if (!wrote) {
@@ -449,13 +449,14 @@ int add_dirlist(const char* filename, int fd, int checklist, int bidaction, int 
       emit_trace(2, "add_dirlist", "check open");
     } else {
       int64_t end = fd_size(cf);
-      pwrite_full(cf, line.b, INDEX_LINE, end);
+      bool listed = pwrite_full(cf, line.b, INDEX_LINE, end);
       s_close(cf);
-      int nf = s_open("checknum.qxf", "sab");
+      if (!listed) emit_trace(2, "add_dirlist", "write check list");
+      int nf = listed ? s_open("checknum.qxf", "sab") : -1;
       if (nf >= 0) {
         uint8_t nb[2];
         put_le16(nb, uint16_t(number));
-        pwrite_full(nf, nb, 2, fd_size(nf));
+        if (!pwrite_full(nf, nb, 2, fd_size(nf))) emit_trace(2, "add_dirlist", "write check numbers");
         s_close(nf);
       }
     }
@@ -574,7 +575,7 @@ int createdirlist(int bidaction) {
         int64_t len = fd_size(fd);
         ::fsync(fd);
         if (len > 0) {
-          ok = safe_replace(tmp.c_str(), list.c_str(), nullptr, "createdirlist") == 0;
+          ok = safe_replace(tmp.c_str(), list.c_str(), nullptr, "createdirlist");
         } else {
           unlink(tmp.c_str());
           unlink(list.c_str());

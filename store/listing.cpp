@@ -364,7 +364,7 @@ void board_newest_load() {
     }
     long n = index_lines(fd);
     uint8_t b[8] = {};
-    if (n > 0 && pread_full(fd, b, 7, int64_t(n - 1) * INDEX_LINE) == 1) {
+    if (n > 0 && pread_full(fd, b, 7, int64_t(n - 1) * INDEX_LINE)) {
       char name[8];
       memcpy(name, b, 7);
       name[7] = 0;
@@ -406,7 +406,7 @@ int listboard(const char* board, bool single, ListState& ls) {
   listed_begin();
   if (be && total > 0) {
     uint8_t b[8] = {};
-    if (pread_full(fd, b, 7, int64_t(total - 1) * INDEX_LINE) == 1) {
+    if (pread_full(fd, b, 7, int64_t(total - 1) * INDEX_LINE)) {
       char name[8];
       memcpy(name, b, 7);
       name[7] = 0;
@@ -594,9 +594,9 @@ void dirboards(const char* pattern_in) {
     std::string list = board_dir(e.path) + "/list.qxf";
     int fd = s_open(list.c_str(), "srb");
     long n = fd >= 0 ? index_lines(fd) : 0;
+    uint8_t b[8] = {};
+    if (n > 0 && !pread_full(fd, b, 7, int64_t(n - 1) * INDEX_LINE)) n = 0;
     if (n > 0) {
-      uint8_t b[8] = {};
-      pread_full(fd, b, 7, int64_t(n - 1) * INDEX_LINE);
       char name[8];
       memcpy(name, b, 7);
       name[7] = 0;

@@ -48,7 +48,7 @@ long now_at(int fd, const ListedBoard& seen, long number) {
   char want[8] = {};
   memcpy(want, it->second.data(), 7);
   char there[8] = {};
-  if (pread_full(fd, there, 7, int64_t(number - 1) * INDEX_LINE) == 1 && !strncasecmp(there, want, 7)) return number;
+  if (pread_full(fd, there, 7, int64_t(number - 1) * INDEX_LINE) && !strncasecmp(there, want, 7)) return number;
   int found = 0;
   int64_t keep = lseek(fd, 0, SEEK_CUR);
   seek_fname(fd, want, &found, 1);

@@ -343,7 +343,8 @@ int writemailflags() {
   if (found) {
     int64_t pos = lseek(fd, 0, SEEK_CUR);
     uint8_t line[INDEX_LINE];
-    if (pread_full(fd, line, sizeof line, pos) && line[60] == '|') pwrite_full(fd, flags, 6, pos + 61);
+    if (pread_full(fd, line, sizeof line, pos) && line[60] == '|' && !pwrite_full(fd, flags, 6, pos + 61))
+      emit_trace(2, "writemailflags", "write index %s", m.listpath);
   }
   s_close(fd);
   return 1;

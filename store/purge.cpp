@@ -113,10 +113,10 @@ void mark_in_checklist(int cf, const char* name, const char* boardpath) {
   int64_t at = lseek(cf, 0, SEEK_CUR);
   // The lines of one name stand together: back to the first of them.
   uint8_t b[INDEX_LINE];
-  while (at >= INDEX_LINE && pread_full(cf, b, 7, at - INDEX_LINE) == 1 && !strncasecmp(reinterpret_cast<char*>(b), name, 7))
+  while (at >= INDEX_LINE && pread_full(cf, b, 7, at - INDEX_LINE) && !strncasecmp(reinterpret_cast<char*>(b), name, 7))
     at -= INDEX_LINE;
   for (;; at += INDEX_LINE) {
-    if (pread_full(cf, b, INDEX_LINE, at) != 1) {
+    if (!pread_full(cf, b, INDEX_LINE, at)) {
       emit_trace(2, "purgeboard", "check read");
       return;
     }
@@ -126,7 +126,7 @@ void mark_in_checklist(int cf, const char* name, const char* boardpath) {
     if (trim_right(bn) == own) break;
   }
   b[7] = ' ';
-  pwrite_full(cf, b, INDEX_LINE, at);
+  if (!pwrite_full(cf, b, INDEX_LINE, at)) emit_trace(2, "purgeboard", "check write");
 }
 
 }  // namespace
@@ -248,7 +248,7 @@ int purgeboard(const char* path, PurgeCounts& counts) {
             break;
           }
           if (!purge_line_goes(b, now)) {
-            ok = pwrite_full(out, b, INDEX_LINE, wpos) == 1;
+            ok = pwrite_full(out, b, INDEX_LINE, wpos);
             wpos += INDEX_LINE;
             continue;
           }
@@ -271,9 +271,9 @@ int purgeboard(const char* path, PurgeCounts& counts) {
         if (cf >= 0) s_close(cf);
         s_close(fd);
         fd = -1;
-        if (ok && fsync_path(tmp.c_str()) == 0) {
+        if (ok && fsync_path(tmp.c_str())) {
           // The previous index stays readable until the new one replaces it.
-          if (safe_replace(tmp.c_str(), list.c_str(), nullptr, "purgeboard") != 0)
+          if (!safe_replace(tmp.c_str(), list.c_str(), nullptr, "purgeboard"))
             emit_trace(2, "purgeboard", "rename %s", list.c_str());
         } else {
           emit_trace(2, "purgeboard", "write %s", tmp.c_str());

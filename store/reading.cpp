@@ -502,7 +502,7 @@ int mbread(SessionContext& s, char* args, int headers_only) {
     int count = 0;
     for (;;) {
       uint8_t b[INDEX_LINE];
-      if (pread_full(fd, b, INDEX_LINE, pos) != 1) break;
+      if (!pread_full(fd, b, INDEX_LINE, pos)) break;
       pos += INDEX_LINE;
       long number = long(pos / INDEX_LINE);
       if (hi >= 0 && number > hi) break;
@@ -667,7 +667,10 @@ int markerased(char letter, int restore, int also_t) {
       seek_fname(fd, m.filename, &found, 1);
       if (found) {
         int64_t pos = lseek(fd, 0, SEEK_CUR);
-        pwrite_full(fd, &mark, 1, pos + 14);
+        if (!pwrite_full(fd, &mark, 1, pos + 14)) {
+          emit_trace(2, "merase", "check write");
+          failures++;
+        }
       } else {
         failures++;
       }
@@ -759,9 +762,10 @@ int markread(int unmark) {
       if (found) {
         int64_t pos = lseek(fd, 0, SEEK_CUR);
         uint8_t c = 0;
-        pread_full(fd, &c, 1, pos + 22);
         uint8_t want = unmark ? ' ' : 'R';
-        if ((!unmark && c == ' ') || (unmark && c == 'R')) pwrite_full(fd, &want, 1, pos + 22);
+        if (pread_full(fd, &c, 1, pos + 22) && ((!unmark && c == ' ') || (unmark && c == 'R')) &&
+            !pwrite_full(fd, &want, 1, pos + 22))
+          emit_trace(2, "markread", "write index %s", m.listpath);
       }
       s_close(fd);
     }
@@ -854,8 +858,9 @@ int change_address(const char* address) {
     fwrite(fl.data(), 1, fl.size(), f);
     s_fclose(f);
   }
-  pwrite_full(fd, padded, 6, ipos + 31);
-  if (newb[0]) pwrite_full(fd, strformat("%-12s", newb).c_str(), 12, ipos + 38);
+  if (!pwrite_full(fd, padded, 6, ipos + 31) ||
+      (newb[0] && !pwrite_full(fd, strformat("%-12s", newb).c_str(), 12, ipos + 38)))
+    emit_trace(2, "change_address", "write index");
   s_close(fd);
   forward_service().queue("", 0, 0);
   return 1;
@@ -1078,7 +1083,7 @@ int mbchange(SessionContext& s, char* args, int action, int verbose) {
     for (long i = lo; i <= hi; i++) {
       yield_wait(1);
       uint8_t b[INDEX_LINE];
-      if (pread_full(fd, b, INDEX_LINE, int64_t(i - 1) * INDEX_LINE) != 1) break;
+      if (!pread_full(fd, b, INDEX_LINE, int64_t(i - 1) * INDEX_LINE)) break;
       if (searching && !contains_nocase(b, 126, search)) continue;
       s_close(fd);
       fd = -1;

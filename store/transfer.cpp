@@ -278,14 +278,14 @@ int mbtransfer(const char* target_in) {
           if (found) {
             int64_t pos = lseek(cf, 0, SEEK_CUR);
             std::string b = strformat("%-8s~", st.sel.name);
-            pwrite_full(cf, b.data(), 9, pos + 15);
             std::string life = strformat("%3.3d", int(m.lifetime) % 1000);
-            pwrite_full(cf, life.data(), 3, pos + 51);
+            if (!pwrite_full(cf, b.data(), 9, pos + 15) || !pwrite_full(cf, life.data(), 3, pos + 51))
+              emit_trace(2, "mbtransfer", "check write");
             int nf = s_open(CHECKNUM_FILE, "sr+b");
             if (nf >= 0) {
               uint8_t nb[2];
               put_le16(nb, uint16_t(number));
-              pwrite_full(nf, nb, 2, (pos / INDEX_LINE) * 2);
+              if (!pwrite_full(nf, nb, 2, (pos / INDEX_LINE) * 2)) emit_trace(2, "mbtransfer", "check numbers write");
               s_close(nf);
             }
           }

@@ -126,7 +126,7 @@ TEST_F(BidTest, SameHashChainsNewestFirst) {
     EXPECT_STREQ(bidfind(b.c_str()).file, "TWO/2222222");
     int fd = s_open(BID_HASH, "srb");
     uint8_t slot[4];
-    pread_full(fd, slot, 4, int64_t(bid_hash(a.c_str())) * 4);
+    ASSERT_TRUE(pread_full(fd, slot, 4, int64_t(bid_hash(a.c_str())) * 4));
     s_close(fd);
     EXPECT_EQ(get_le32(slot), 2u);   // the newer record heads the chain
   });
@@ -192,7 +192,7 @@ TEST_F(BidTest, CounterWrapsAfterZZZ) {
     int fd = s_open(BID_FILE, "sr+b");
     uint8_t c[2];
     put_le16(c, 46655);
-    pwrite_full(fd, c, 2, 28);
+    ASSERT_TRUE(pwrite_full(fd, c, 2, 28));
     s_close(fd);
     EXPECT_STREQ(newbid(), "LCYN0CALL001");
   });
@@ -207,14 +207,14 @@ TEST_F(BidTest, DamagedHeadFileIsRebuilt) {
     int fd = s_open(BID_HASH, "sr+b");
     uint8_t v[4];
     put_le32(v, 9999);
-    pwrite_full(fd, v, 4, int64_t(bid_hash("X7")) * 4);
+    ASSERT_TRUE(pwrite_full(fd, v, 4, int64_t(bid_hash("X7")) * 4));
     s_close(fd);
     bidinit(1);
     for (int i = 0; i < 50; i++) EXPECT_TRUE(bidfind(("X" + std::to_string(i)).c_str()).found) << i;
     // A head file that lost its last update (crash between record and head).
     fd = s_open(BID_HASH, "sr+b");
     put_le32(v, 0);
-    pwrite_full(fd, v, 4, int64_t(bid_hash("X49")) * 4);
+    ASSERT_TRUE(pwrite_full(fd, v, 4, int64_t(bid_hash("X49")) * 4));
     s_close(fd);
     EXPECT_FALSE(bidfind("X49").found);
     bidinit(1);
@@ -232,7 +232,7 @@ TEST_F(BidTest, BrokenChainCountsAsKnownAndAsksForRepair) {
     int fd = s_open(BID_FILE, "sr+b");
     uint8_t v[4];
     put_le32(v, 2);
-    pwrite_full(fd, v, 4, 2 * BID_RECORD_SIZE + 30);
+    ASSERT_TRUE(pwrite_full(fd, v, 4, 2 * BID_RECORD_SIZE + 30));
     s_close(fd);
     int before = bid_pending_repairs;
     // A BID of the same chain that is not stored.

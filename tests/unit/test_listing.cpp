@@ -282,7 +282,7 @@ TEST_F(ListingTest, ErasedOnlyWithV) {
     // Mark message 2 erased in the index.
     int fd = s_open("info/tech/list.qxf", "sr+b");
     uint8_t e = 'E';
-    pwrite_full(fd, &e, 1, INDEX_LINE + 14);
+    ASSERT_TRUE(pwrite_full(fd, &e, 1, INDEX_LINE + 14));
     s_close(fd);
     std::string out = run_cmd(link, cmd_dir, "TECH");
     EXPECT_EQ(out.find("Tech number 2"), std::string::npos) << out;
