@@ -700,7 +700,7 @@ int read_parameter_file() {
   param_defaults();
   params_loaded_at = utcnow();
   if (file_exists(PARAM_IMPORT) && fmtime(PARAM_IMPORT) > fmtime(PARAM_FILE)) {
-    if (fmove(PARAM_IMPORT, PARAM_FILE) != 0)
+    if (!fmove(PARAM_IMPORT, PARAM_FILE))
       emit_trace(2, "mbparameter", "%s not imported", PARAM_IMPORT);
   }
   // A damaged file gives way to the backup when that is sound; otherwise

@@ -36,56 +36,56 @@ char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) :
 
 }  // namespace
 
-int fcopy(const char* src, const char* dst) {
+bool fcopy(const char* src, const char* dst) {
   note_function("fcopy");
   FILE* in = s_fopen(src, "srb");
-  if (!in) return -1;
+  if (!in) return false;
   FILE* out = s_fopen(dst, "swb");
   if (!out) {
     s_fclose(in);
-    return -1;
+    return false;
   }
   std::vector<char> block(COPY_BLOCK);
-  int rc = 0;
+  bool ok = true;
   size_t got;
   while ((got = std::fread(block.data(), 1, block.size(), in)) > 0) {
     if (std::fwrite(block.data(), 1, got, out) != got) {
-      rc = -1;
+      ok = false;
       break;
     }
     wait_turn();
   }
-  if (std::ferror(in)) rc = -1;
+  if (std::ferror(in)) ok = false;
   s_fclose(in);
-  if (s_fclose(out) != 0) rc = -1;
-  if (rc != 0) {
+  if (s_fclose(out) != 0) ok = false;
+  if (!ok) {
     emit_trace(2, "fcopy", "%s -> %s failed", src, dst);
     ::unlink(dst);
   }
-  return rc;
+  return ok;
 }
 
-int fdelete(const char* name) {
+bool fdelete(const char* name) {
   wait_until_free(name);
   resetreadonly(name);
-  return ::unlink(name) == 0 ? 0 : -1;
+  return ::unlink(name) == 0;
 }
 
-int fmove(const char* oldname, const char* newname) {
+bool fmove(const char* oldname, const char* newname) {
   note_function("fmove");
   wait_until_free(oldname);
   wait_until_free(newname);
   resetreadonly(oldname);
-  if (::rename(oldname, newname) == 0) return 0;
+  if (::rename(oldname, newname) == 0) return true;
   // Another file system: copy, and remove the old file only when the copy
   // is complete.
   struct stat st;
-  if (::stat(oldname, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
-  if (fcopy(oldname, newname) != 0) return -1;
+  if (::stat(oldname, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (!fcopy(oldname, newname)) return false;
   if (fsize(newname) != static_cast<int64_t>(st.st_size)) {
     emit_trace(2, "fmove", "copy of %s incomplete", oldname);
     ::unlink(newname);
-    return -1;
+    return false;
   }
   return fdelete(oldname);
 }
@@ -116,16 +116,15 @@ int isdir(const char* name) {
   return ::stat(name, &st) == 0 && S_ISDIR(st.st_mode) ? 1 : 0;
 }
 
-int xmkdir(const char* path) {
-  if (!path || !*path) return -1;
+bool xmkdir(const char* path) {
+  if (!path || !*path) return false;
   size_t n = std::strlen(path);
   if (n > MAX_MKDIR_PATH) {
     emit_trace(2, "xmkdir", "path %s too long", path);
-    return -1;
+    return false;
   }
   char level[MAX_MKDIR_PATH + 1];
   for (size_t i = 0; i <= n; i++) level[i] = lower(path[i]);
-  int rc = 0;
   for (size_t i = 1; i <= n; i++) {
     if (level[i] != '/' && level[i] != 0) continue;
     if (level[i - 1] == '/') continue;   // "//" or a trailing "/"
@@ -135,20 +134,15 @@ int xmkdir(const char* path) {
     if (::stat(level, &st) == 0) {
       if (!S_ISDIR(st.st_mode)) {
         emit_trace(2, "xmkdir", "file %s in the way", level);
-        return -1;
+        return false;
       }
-      rc = 0;
-    } else {
-      rc = ::mkdir(level, 0755) == 0 ? 0 : -1;
-      if (rc != 0 && errno != EEXIST) {
-        emit_trace(2, "xmkdir", "can't create %s", level);
-        return -1;
-      }
-      rc = 0;
+    } else if (::mkdir(level, 0755) != 0 && errno != EEXIST) {
+      emit_trace(2, "xmkdir", "can't create %s", level);
+      return false;
     }
     level[i] = keep;
   }
-  return rc;
+  return true;
 }
 
 std::string with_ext(const char* name, const char* ext) {

@@ -105,16 +105,22 @@ uint16_t strhash(const char* text);
 // ---------------------------------------------------------------------------
 // Files (core/fileops.cpp): names relative to the home directory, every open
 // through the guarded-file layer.
-int fcopy(const char* src, const char* dst);    // 0, or -1 on failure
-int fdelete(const char* name);                  // 0, or -1
-int fmove(const char* oldname, const char* newname);   // 0, or -1
+// fcopy and fmove: true when the whole file arrived (a failed copy leaves no
+// target; a failed move leaves the old file).
+[[nodiscard]] bool fcopy(const char* src, const char* dst);
+[[nodiscard]] bool fmove(const char* oldname, const char* newname);
+// true when the file was removed. Callers that only clear a place (a missing
+// file is fine there) may ignore it.
+bool fdelete(const char* name);
 int64_t fsize(const char* name);                // 0 when missing
 int64_t fmtime(const char* name);               // 0 when missing
 int64_t fmtime_regular(const char* name);       // 0 also for directories
 int isdir(const char* name);
-// Creates every level of the path (lower case). Fails (-1, traced) for a
-// path above 50 characters or a level that is a plain file.
-int xmkdir(const char* path);
+// Creates every level of the path (lower case); true when the directory is
+// there afterwards. Fails (traced) for a path above 50 characters or a level
+// that is a plain file. A caller that only makes sure of a directory before
+// opening a file in it may ignore the result: the open reports the failure.
+bool xmkdir(const char* path);
 std::string with_ext(const char* name, const char* ext);
 // Turns backslashes into "/". Never use it on a path that holds a message
 // file name: "\\" is the year digit of 2027.

@@ -270,16 +270,16 @@ void cmd_append(char* args) {
 void file_op(SysopPos pos, char* args) {
   char* p = args;
   std::string a = first_word(p, 200), b = first_word(p, 200);
-  int rc = -1;
+  bool ok = false;
   const char* name = "rm";
   switch (pos) {
-    case S_ORM: name = "rm"; if (!a.empty()) rc = fdelete(a.c_str()); break;
-    case S_OMV: name = "mv"; if (!a.empty() && !b.empty()) rc = fmove(a.c_str(), b.c_str()); break;
-    case S_OCP: name = "cp"; if (!a.empty() && !b.empty()) rc = fcopy(a.c_str(), b.c_str()); break;
-    case S_OMD: name = "md"; if (!a.empty()) rc = xmkdir(a.c_str()); break;
+    case S_ORM: name = "rm"; if (!a.empty()) ok = fdelete(a.c_str()); break;
+    case S_OMV: name = "mv"; if (!a.empty() && !b.empty()) ok = fmove(a.c_str(), b.c_str()); break;
+    case S_OCP: name = "cp"; if (!a.empty() && !b.empty()) ok = fcopy(a.c_str(), b.c_str()); break;
+    case S_OMD: name = "md"; if (!a.empty()) ok = xmkdir(a.c_str()); break;
     default: break;
   }
-  putf("%s %s.\n", name, rc == 0 ? "ok" : "error");
+  putf("%s %s.\n", name, ok ? "ok" : "error");
 }
 
 void cmd_monitor(SessionContext& s, char* args) {

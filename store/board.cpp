@@ -361,7 +361,15 @@ int mvboard(const char* oldmain, const char* name, const char* newmain) {
   if (r != 0 && r != 5) return r == 3 ? 4 : r;
   std::string newpath = nw == "/" ? nm : nw + "/" + nm;
   std::string target = board_dir(newpath.c_str());
-  xmkdir(target.c_str());
+  if (!xmkdir(target.c_str())) {
+    // Without the new directory nothing can move: the board stays where it was.
+    if (newpath != oldpath) {
+      int nr = row_of_path(newpath.c_str());
+      if (nr >= 0) table.erase(table.begin() + nr);
+      if (!mbtreesave()) return 5;
+    }
+    return 6;
+  }
   std::string src = board_dir(oldpath.c_str());
   watchdog_reset(2);   // the long period while the files move
   if (DIR* d = opendir(src.c_str())) {
@@ -441,7 +449,8 @@ void cmd_mvboard(char* args) {
     return;
   }
   static const char* const answers[] = {"Board moved.\n", "New mainboard not found.\n", "Too many boards.\n", "",
-                                        "Old board not found.\n", "Board not saved.\n"};
+                                        "Old board not found.\n", "Board not saved.\n",
+                                        "Board directory cannot be created.\n"};
   puts_text(answers[mvboard(a, b, c)]);
 }
 

@@ -40,7 +40,8 @@ int board_find(const char* own_name);
 // 4 invalid name, 5 created but "bulletin.qxf" could not be saved.
 int mkboard(const char* mainboard, const char* name, int skip_check);
 // 0 moved, 1 new main board not found, 2 table full, 4 old board not found
-// or new name invalid, 5 moved but not saved.
+// or new name invalid, 5 moved but not saved, 6 the new directory cannot be
+// made (nothing moved, the board stays where it was).
 int mvboard(const char* oldmain, const char* name, const char* newmain);
 // 0 removed, 1 not found, 2 not empty, 5 removed but not saved.
 int rmboard(const char* path);

@@ -265,7 +265,7 @@ char wantmail(char* reason) {
     convert(m.board, &convlife);
   if (reason && one_letter_board(reason)) return refuse('R', reason, nullptr);
   if (!testmaildirectory()) return refuse('R', reason, "board not wanted");
-  if (!selectboard(m.board, sysop ? 1 : 0) || xmkdir(st.sel.dir) != 0) {
+  if (!selectboard(m.board, sysop ? 1 : 0) || !xmkdir(st.sel.dir)) {
     if (st.sel.dir[0]) emit_trace(2, "wantmail", "mkdir %s error", st.sel.dir);
     return refuse('R', reason, "invalid board name");
   }

@@ -164,7 +164,7 @@ int mbtransfer(const char* target_in) {
     yield_wait(1);
     int r = selectboard(m.board, s && s->sysop);
     if (!r || (strlen(st.sel.name) == 1 && !(s && s->sysop))) break;
-    if (xmkdir(st.sel.dir) != 0 && !isdir(st.sel.dir)) {
+    if (!xmkdir(st.sel.dir) && !isdir(st.sel.dir)) {
       emit_trace(2, "mbtransfer", "mkdir %s error", st.sel.dir);
       break;
     }

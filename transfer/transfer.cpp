@@ -72,7 +72,7 @@ unsigned long rate(int64_t bytes, int64_t start) {
 // Moves a complete, checked temporary file onto the target; an existing
 // target is replaced in one step (it is never missing in between).
 bool move_into_place(const std::string& temp, const std::string& target) {
-  if (fmove(temp.c_str(), target.c_str()) != 0) {
+  if (!fmove(temp.c_str(), target.c_str())) {
     putf(ms(Msg::CannotMoveReceived));
     emit_trace(2, "transfer", "move %s -> %s failed", temp.c_str(), target.c_str());
     return false;

@@ -273,7 +273,7 @@ int yapp_receive(FileTransfer& t) {
       f = nullptr;
     }
     if (temp.empty()) return;
-    if (fsize(temp.c_str()) > 0 && fmove(temp.c_str(), part.c_str()) == 0)
+    if (fsize(temp.c_str()) > 0 && fmove(temp.c_str(), part.c_str()))
       notes.add(strformat("Partial data kept in %s\n", part.c_str()));
     else
       fdelete(temp.c_str());
@@ -346,7 +346,7 @@ int yapp_receive(FileTransfer& t) {
           std::string from = part_usable && access(part.c_str(), F_OK) == 0 ? part
                              : access(t.path.c_str(), F_OK) == 0                ? t.path
                                                                                 : "";
-          bool resume = !from.empty() && fcopy(from.c_str(), temp.c_str()) == 0;
+          bool resume = !from.empty() && fcopy(from.c_str(), temp.c_str());
           f = s_fopen(temp.c_str(), resume ? "lab" : "lwb");
           if (!f) {
             send_cancel("Cannot open the file", true);
@@ -436,7 +436,7 @@ int yapp_receive(FileTransfer& t) {
             notes.add(strformat("\n*** YAPP file incomplete: %lld of %lld bytes\n", static_cast<long long>(written),
                                 static_cast<long long>(declared)));
             keep_partial();
-          } else if (fmove(temp.c_str(), t.path.c_str()) == 0) {
+          } else if (fmove(temp.c_str(), t.path.c_str())) {
             temp.clear();
             if (access(part.c_str(), F_OK) == 0) fdelete(part.c_str());
             if (has_stamp && stamp)

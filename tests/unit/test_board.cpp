@@ -193,6 +193,29 @@ TEST_F(BoardTest, MovingABoardNeverReplacesAFileOfTheTarget) {
       << read_file("trace/syslog.qxf");
 }
 
+TEST_F(BoardTest, MovingABoardWhoseNewDirectoryCannotBeMadeLeavesItWhereItWas) {
+  run_in_kernel([] {
+    setup_params();
+    readtree("info");
+    ASSERT_EQ(mkboard("/", "RADIO", 0), 0);
+    ASSERT_EQ(mkboard("RADIO", "TECH", 0), 0);
+    ASSERT_EQ(mkboard("/", "OTHER", 0), 0);
+    ASSERT_TRUE(xmkdir("info/radio/tech"));
+    ASSERT_TRUE(xmkdir("info/other"));
+    std::ofstream("info/radio/tech/0abcdef") << "kept";
+    std::ofstream("info/other/tech") << "a plain file in the way";
+    EXPECT_EQ(mvboard("RADIO", "TECH", "OTHER"), 6);
+    EXPECT_EQ(read_file("info/radio/tech/0abcdef"), "kept");
+    ASSERT_GT(selectboard("TECH", 0), 0);
+    EXPECT_STREQ(store_state().sel.fullname, "RADIO/TECH");   // the only TECH in the tree
+    int techs = 0;
+    for (const auto& e : board_table()) techs += !strcmp(e.own(), "TECH");
+    EXPECT_EQ(techs, 1);
+  });
+  EXPECT_NE(read_file("trace/syslog.qxf").find("xmkdir: file info/other/tech in the way"), std::string::npos)
+      << read_file("trace/syslog.qxf");
+}
+
 TEST_F(BoardTest, RebuildFromDirectoriesSkipsBadNames) {
   xmkdir("info/tech/radio");
   xmkdir("info/misc");

@@ -482,17 +482,17 @@ class HelperFiles : public Helpers {
 };
 
 TEST_F(HelperFiles, MakeDirectories) {
-  EXPECT_EQ(qb::xmkdir("Info/Tech/Radio"), 0);
+  EXPECT_TRUE(qb::xmkdir("Info/Tech/Radio"));
   EXPECT_EQ(qb::isdir("info/tech/radio"), 1);
-  EXPECT_EQ(qb::xmkdir("info/tech"), 0);   // existing levels are fine
+  EXPECT_TRUE(qb::xmkdir("info/tech"));   // existing levels are fine
   EXPECT_EQ(qb::isdir("info/.."), 1);
   // a plain file in the way stays and the call fails
   write("user", "keep me");
-  EXPECT_EQ(qb::xmkdir("user/dl1abc"), -1);
+  EXPECT_FALSE(qb::xmkdir("user/dl1abc"));
   EXPECT_EQ(read("user"), "keep me");
   // an over-long path is refused, not cut
   std::string longpath = "a/" + std::string(60, 'b');
-  EXPECT_EQ(qb::xmkdir(longpath.c_str()), -1);
+  EXPECT_FALSE(qb::xmkdir(longpath.c_str()));
   EXPECT_EQ(qb::isdir("a"), 0);
 }
 
@@ -500,17 +500,17 @@ TEST_F(HelperFiles, CopyMoveDeleteAndStat) {
   std::string data(20000, 'q');
   data += "end";
   write("src.qxf", data);
-  EXPECT_EQ(qb::fcopy("src.qxf", "dst.qxf"), 0);
+  EXPECT_TRUE(qb::fcopy("src.qxf", "dst.qxf"));
   EXPECT_EQ(read("dst.qxf"), data);
   EXPECT_EQ(qb::fsize("dst.qxf"), static_cast<int64_t>(data.size()));
-  EXPECT_EQ(qb::fcopy("missing.qxf", "x.qxf"), -1);
-  EXPECT_EQ(qb::fmove("dst.qxf", "moved.qxf"), 0);
+  EXPECT_FALSE(qb::fcopy("missing.qxf", "x.qxf"));
+  EXPECT_TRUE(qb::fmove("dst.qxf", "moved.qxf"));
   EXPECT_EQ(qb::fsize("dst.qxf"), 0);
   EXPECT_EQ(read("moved.qxf"), data);
   chmod("moved.qxf", 0444);
-  EXPECT_EQ(qb::fdelete("moved.qxf"), 0);
+  EXPECT_TRUE(qb::fdelete("moved.qxf"));
   EXPECT_EQ(access("moved.qxf", F_OK), -1);
-  EXPECT_EQ(qb::fmove("missing.qxf", "other.qxf"), -1);
+  EXPECT_FALSE(qb::fmove("missing.qxf", "other.qxf"));
   mkdir("sub", 0755);
   EXPECT_GT(qb::fmtime("sub"), 0);
   EXPECT_EQ(qb::fmtime_regular("sub"), 0);
