@@ -115,7 +115,7 @@ void user_learn(const char* call, const char* name, const char* qth, const char*
     std::snprintf(u.zip, sizeof u.zip, "%s", zip);
     changed = true;
   }
-  if (changed) storeuser(u);
+  if (changed) (void)storeuser(u);   // traced; learnt again from the next mail
 }
 
 void user_learn_home(const char* call, const char* address) {
@@ -124,7 +124,7 @@ void user_learn_home(const char* call, const char* address) {
   if (!std::strcmp(u.mybbs, address)) return;
   std::snprintf(u.mybbs, sizeof u.mybbs, "%s", std::strlen(address) >= sizeof u.mybbs ? callpart(address) : address);
   u.mybbstime = static_cast<uint32_t>(utcnow());
-  storeuser(u);
+  (void)storeuser(u);   // traced; learnt again from the next mail
 }
 
 }  // namespace qb

@@ -356,7 +356,7 @@ void convert_old_users() {
   // The head file of the old records is rebuilt by the reorganisation.
   ::unlink(USER_HASH);
   NamedLock lock("purgereorg");
-  reorguser(0);
+  if (!reorguser(0)) emit_trace(2, "usersfile_newformat", "%s not rebuilt", USER_HASH);
 }
 
 void convert_old_hash() {
@@ -599,7 +599,7 @@ void userinit() {
   }
   if (rebuild) {
     NamedLock lock("purgereorg");
-    reorguser(0);
+    if (!reorguser(0)) emit_trace(2, "userinit", "%s not rebuilt", USER_HASH);
   }
   cache_valid = false;
 }
@@ -681,17 +681,17 @@ int loaduser(const char* call_in, user_t& u, int create) {
   return 1;
 }
 
-int storeuser(user_t& u) {
-  if (u.recno == 0) return 0;
-  if (user_reorg_time && static_cast<int64_t>(u.loadtime) <= user_reorg_time) return 0;
+bool storeuser(user_t& u) {
+  if (u.recno == 0) return false;
+  if (user_reorg_time && static_cast<int64_t>(u.loadtime) <= user_reorg_time) return false;
   FILE* d = s_fopen(USER_FILE, "sr+b");
   if (!d) {
     emit_trace(2, "storeuser", "user open errno=%d", errno);
-    return 0;
+    return false;
   }
   // A record is only written over itself.
   user_t old;
-  int ok = read_record(d, u.recno, old) && std::strncmp(old.call, u.call, sizeof u.call) == 0;
+  bool ok = read_record(d, u.recno, old) && std::strncmp(old.call, u.call, sizeof u.call) == 0;
   if (!ok) emit_trace(2, "storeuser", "record %u is not %s", u.recno, u.call);
   else ok = write_record(d, u.recno, u);
   s_fclose(d);
@@ -704,7 +704,7 @@ int storeuser(user_t& u) {
   return ok;
 }
 
-int reorguser(int del) {
+bool reorguser(int del) {
   note_function("reorguser");
   emit_trace(1, "reorg", "userlist");
   ::unlink("users4.bak");
@@ -716,13 +716,13 @@ int reorguser(int del) {
   GuardedFile in(USER_FILE, "lrb");
   if (!in) {
     emit_trace(2, "reorguser", "user open errno=%d", errno);
-    return 0;
+    return false;
   }
   long len = file_length(in.get());
   std::fseek(in.get(), 0, SEEK_SET);
   if (disk_low(len)) {
     emit_trace(2, "reorguser", "disk full");
-    return 0;
+    return false;
   }
   long days = 2L * params.userlife;
   if (days < 180) days = 180;
@@ -732,7 +732,7 @@ int reorguser(int del) {
   GuardedFile hout(htmp, "lw+b");
   if (!out || !hout) {
     emit_trace(2, "reorguser", "create errno=%d", errno);
-    return 0;
+    return false;
   }
   std::vector<uint32_t> heads(USER_HEADS, 0);
   std::vector<ChainEntry> calls;   // every record written so far
@@ -841,7 +841,7 @@ int reorguser(int del) {
     emit_trace(2, "reorguser", "write error, old files kept");
     ::unlink(dtmp);
     ::unlink(htmp);
-    return 0;
+    return false;
   }
   // No wait between the two replacements: no task sees one new and one old file.
   ok = safe_replace(dtmp, USER_FILE, "users4.bak", "reorguser") &&
@@ -850,7 +850,7 @@ int reorguser(int del) {
   ::chmod(USER_HASH, 0600);
   cache_valid = false;
   user_reorg_time = utcnow();
-  return ok ? 1 : 0;
+  return ok;
 }
 
 const char* user_name_of(const char* call) {
@@ -862,11 +862,11 @@ const char* user_name_of(const char* call) {
   return name;
 }
 
-int set_tty_password(const char* call, const char* password) {
+bool set_tty_password(const char* call, const char* password) {
   char up[7] = {};
-  if (!callsign_ok(call, up)) return 0;
+  if (!callsign_ok(call, up)) return false;
   user_t u;
-  if (!loaduser(up, u, 1)) return 0;
+  if (!loaduser(up, u, 1)) return false;
   set_text(u.ttypw, password);
   return storeuser(u);
 }

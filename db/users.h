@@ -39,8 +39,8 @@ void userinit();
 // 1 found (or created with create set), 0 otherwise (u.recno is then 0).
 int loaduser(const char* call, user_t& u, int create);
 // Writes a loaded record back (nothing for recno 0 or a record loaded
-// before the last reorganisation). 1 written, 0 not.
-int storeuser(user_t& u);
+// before the last reorganisation); true when written. A failure is traced.
+[[nodiscard]] bool storeuser(user_t& u);
 // Fills u with the box defaults for a new user (keeps loadtime, recno, next).
 void newuser_defaults(const char* call, user_t& u);
 // ALTER DEFAULT: the settings go back to the box defaults; the call, the
@@ -48,8 +48,8 @@ void newuser_defaults(const char* call, user_t& u);
 // the record's place stay.
 void user_reset_settings(user_t& u);
 // Rebuilds both files (dropping unused records when del is set): new files,
-// flush, previous ones kept as ".bak", renamed into place. 1 done, 0 not.
-int reorguser(int del);
+// flush, previous ones kept as ".bak", renamed into place; true when done.
+[[nodiscard]] bool reorguser(int del);
 // The sysop's user search ("USERS <text>"); the option letters C (no list)
 // and F (first match only) are taken from opts.
 void user_search(const char* text, uint32_t opts);
@@ -66,7 +66,7 @@ void user_cache_clear();
 const char* user_name_of(const char* call);
 
 // Sets the console (TTY) password of call, creating the record with the
-// defaults when it does not exist. 1 done, 0 failed.
-int set_tty_password(const char* call, const char* password);
+// defaults when it does not exist; true when stored.
+[[nodiscard]] bool set_tty_password(const char* call, const char* password);
 
 }  // namespace qb

@@ -83,7 +83,7 @@ int weiterleiten4(int mode, const char* to, char* at, std::string& list, int lev
       } else if (mode == 1 && !u.mybbs[0]) {
         std::snprintf(u.mybbs, sizeof u.mybbs, "%s", A.c_str());
         u.mybbstime = uint32_t(utcnow());
-        storeuser(u);
+        (void)storeuser(u);   // traced; the address is used for this mail anyway
       }
     }
     if (!A.empty()) set_at(at, A);

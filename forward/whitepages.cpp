@@ -85,7 +85,7 @@ void store_personal(const WpFact& f) {
   take(f.name, u.name, sizeof u.name, u.nameset);
   take(f.qth, u.qth, sizeof u.qth, u.qthset);
   take(f.zip, u.zip, sizeof u.zip, u.zipset);
-  if (changed) storeuser(u);
+  if (changed) (void)storeuser(u);   // traced; learnt again from the next entry
 }
 
 // The message a BID reference ("BOARD/FILENAME") names, made current.

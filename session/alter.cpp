@@ -796,7 +796,10 @@ int mbalter(const char* keyword, const char* argument, const char* call_in) {
     delete_record(u);
     return 1;
   }
-  storeuser(u);
+  if (!storeuser(u)) {
+    putf("The user record of %s cannot be written, the change is lost.\n", call);
+    return 1;
+  }
   if (c.own) refresh_session(s, u);
   return 1;
 }
@@ -962,7 +965,7 @@ void set_mybbs(const char* call, const char* address, int64_t time, const char* 
     u.ufwd[0] = 1;
     u.ufwd[1] = 0;
   }
-  storeuser(u);
+  if (!storeuser(u)) return;   // traced; not announced what this box does not hold
   SessionContext* s = me();
   if (is_own(s, up)) refresh_session(s, u);
   if (bl) {

@@ -73,7 +73,7 @@ void save_quit_marks(SessionContext& s) {
   if (loaduser(s.call, u, 0)) s.user = u;
   s.user.newdate = static_cast<uint32_t>(s.checkmark);
   s.user.lastquit = static_cast<uint32_t>(utcnow());
-  storeuser(s.user);
+  (void)storeuser(s.user);   // traced; the logout writes the record again
 }
 
 void cmd_quit(SessionContext& s, char*) {
@@ -92,7 +92,7 @@ void cmd_ct(SessionContext& s, char*) {
   int64_t now = utcnow();
   s.user.newdate = static_cast<uint32_t>(now);
   s.checkmark = now;
-  storeuser(s.user);
+  (void)storeuser(s.user);   // traced; the session keeps the mark and stores it at QUIT
   putf("Last D N (CHECK) is set to:       %s\n", format_date(now, 12));
 }
 

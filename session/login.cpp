@@ -97,7 +97,7 @@ bool store_statistics(const LogoutRecord& r, user_t* updated) {
   }
   u.sentbytes += r.rx_bytes + r.tx_bytes;
   u.lastlogin = static_cast<uint32_t>(r.logintime);
-  storeuser(u);
+  if (!storeuser(u)) return false;
   if (updated) *updated = u;
   return true;
 }
@@ -470,7 +470,7 @@ int mblogin(const char* call_in, int type, const char* uplink_in) {
       std::string cmd = strformat("SP %s < %s NEW_USER: %s", params.sysopcall, params.boxcall, call);
       std::string text = strformat("User: %s - Status 4.\n", call);
       genmail(cmd.c_str(), text.c_str());
-      storeuser(s.user);
+      (void)storeuser(s.user);   // traced; the session ends here either way
       s.call[0] = 0;
       return 0;
     }
@@ -531,7 +531,7 @@ int mblogin(const char* call_in, int type, const char* uplink_in) {
         char cmds[81];
         copy_text(cmds, s.user.command);
         s.user.lastlogin = static_cast<uint32_t>(s.logintime);
-        storeuser(s.user);
+        (void)storeuser(s.user);   // traced; written again at the logout
         s.login_commands = 1;
         char* p = cmds;
         while (p && *p) {
@@ -560,7 +560,7 @@ int mblogin(const char* call_in, int type, const char* uplink_in) {
       if (c == 'Y' || c == 'J') s.user.away = 0;
     }
   }
-  storeuser(s.user);
+  (void)storeuser(s.user);   // traced; written again at the logout
   return 1;
 }
 

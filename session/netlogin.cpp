@@ -208,7 +208,7 @@ int run_ttypw() {
   }
   read_parameter_file();
   userinit();
-  int ok = set_tty_password(up, pw.c_str());
+  bool ok = set_tty_password(up, pw.c_str());
   std::fill(pw.begin(), pw.end(), '\0');
   if (!ok) {
     std::fprintf(stderr, "--ttypw: the user record of %s cannot be written\n", up);

@@ -492,7 +492,10 @@ void sy_setpw(SessionContext& s, char* args) {
   trim_end(buf);
   format_cut(u.pw, sizeof u.pw, "%s", buf);
   std::memset(buf, 0, sizeof buf);
-  storeuser(u);
+  if (!storeuser(u)) {
+    putf("The user record of %s cannot be written, password not changed.\n", up);
+    return;
+  }
   if (std::strcmp(s.call, up) == 0) s.user = u;
   int len = static_cast<int>(std::strlen(u.pw));
   putf("Using %s-PW for login, %s-PW for S&F. ", pwtype_name(u.loginpwtype), pwtype_name(u.sfpwtype));

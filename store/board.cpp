@@ -253,13 +253,13 @@ int mbtreeload() {
   return taken;
 }
 
-int mbtreesave() {
+bool mbtreesave() {
   sort_table();
   const char* tmp = "bulletin.$$$";
   FILE* f = s_fopen(tmp, "swt");
   if (!f) {
     emit_trace(2, "mbtreesave", "fopen %s errno=%d %s", tmp, errno, strerror(errno));
-    return 0;
+    return false;
   }
   bool ok = fputs("; Quarbox Bulletin Listfile\n;\n", f) >= 0;
   for (size_t i = 0; ok && i < table.size(); i++) {
@@ -275,14 +275,14 @@ int mbtreesave() {
     emit_trace(2, "mbtreesave", "write %s errno=%d %s", tmp, errno, strerror(errno));
     s_fclose(f);
     unlink(tmp);
-    return 0;
+    return false;
   }
   if (s_fclose(f) != 0) {
     emit_trace(2, "mbtreesave", "write %s errno=%d %s", tmp, errno, strerror(errno));
     unlink(tmp);
-    return 0;
+    return false;
   }
-  return safe_replace(tmp, BOARD_FILE, "bulletin.bak", "mbtreesave") ? 1 : 0;
+  return safe_replace(tmp, BOARD_FILE, "bulletin.bak", "mbtreesave");
 }
 
 void readtree(const char* infopath) {
@@ -298,7 +298,7 @@ void readtree(const char* infopath) {
       format_cut(path, sizeof path, "%s", table[i].path);
       scantree(path, infopath);
     }
-    mbtreesave();
+    if (!mbtreesave()) emit_trace(2, "readtree", "board list rebuilt from the directories, not saved");
   }
   sort_table();
   emit_trace(0, "readtree", "%d bulletins", int(table.size()));

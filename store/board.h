@@ -26,7 +26,7 @@ int board_count();
 
 void readtree(const char* infopath);
 int mbtreeload();
-int mbtreesave();    // 1 saved, 0 failed (the old file stays)
+[[nodiscard]] bool mbtreesave();   // true saved; false failed (the old file stays)
 void scantree(const char* parent, const char* infopath);
 void intree(const char* entry, const char* parent, const char* directory);
 

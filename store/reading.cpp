@@ -415,7 +415,7 @@ int read_file(int headers_only) {
     user_t u;
     if (loaduser(s.call, u, 0)) {
       u.reads++;
-      storeuser(u);
+      (void)storeuser(u);   // a read counter; traced
     }
   }
   s_fclose(f);

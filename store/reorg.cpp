@@ -276,8 +276,7 @@ long reorg_bid_db() {
 
 long reorg_user_db(int del) {
   LiveFile live(USER_FILE, USER_RECORD_SIZE);
-  reorguser(del);
-  if (!live.open() || !live.replaced(USER_FILE)) return -1;
+  if (!reorguser(del) || !live.open() || !live.replaced(USER_FILE)) return -1;
   std::vector<uint8_t> after;
   std::vector<uint32_t> recs = live.written(after);
   long carried = 0;

@@ -59,7 +59,7 @@ class Alter : public qbtest::TempHome {
       loaduser("DL1ABC", s->user, 1);
       if (prepare) {
         prepare(s->user, *s);
-        storeuser(s->user);
+        EXPECT_TRUE(storeuser(s->user));
       }
       for (auto& c : commands) {
         std::string a = c;
@@ -144,6 +144,30 @@ TEST_F(Alter, KeywordTableMessagesAndLimits) {
     EXPECT_TRUE(c.check(r.user)) << c.cmd;
     EXPECT_EQ(r.session.lines, r.user.lines) << c.cmd;   // the session keeps its copy up to date
   }
+}
+
+TEST_F(Alter, ARecordThatCannotBeWrittenIsReported) {
+  ScriptLink link;
+  user_t stored, session;
+  run_on_link(link, [&] {
+    userinit();
+    user_cache_clear();
+    SessionContext* s = me();
+    std::strcpy(s->call, "DL1ABC");
+    ASSERT_TRUE(loaduser("DL1ABC", s->user, 1));
+    // A record loaded before the last reorganisation is never written back.
+    user_reorg_time = utcnow() + 3600;
+    std::string a = "NAME Hans";
+    cmd_alter(a.data());
+    user_reorg_time = 0;
+    user_cache_clear();
+    loaduser("DL1ABC", stored, 0);
+    session = s->user;
+  });
+  EXPECT_NE(link.sent.find("The user record of DL1ABC cannot be written, the change is lost.\n"), std::string::npos)
+      << link.sent;
+  EXPECT_STREQ(stored.name, "");
+  EXPECT_STREQ(session.name, "");   // the session does not pretend it was stored
 }
 
 TEST_F(Alter, PasswordsAppendRemoveAndDisable) {
@@ -323,15 +347,15 @@ TEST_F(Alter, NewcallChain) {
     loaduser("DL3CCC", c, 1);
     std::strcpy(a.newcall, "DL2BBB");
     std::strcpy(b.newcall, "DL3CCC");
-    storeuser(a);
-    storeuser(b);
+    EXPECT_TRUE(storeuser(a));
+    EXPECT_TRUE(storeuser(b));
     r1 = get_newcall("DL1AAA", out1);
     loaduser("DL4XXX", x, 1);
     loaduser("DL5YYY", y, 1);
     std::strcpy(x.newcall, "DL5YYY");
     std::strcpy(y.newcall, "DL4XXX");
-    storeuser(x);
-    storeuser(y);
+    EXPECT_TRUE(storeuser(x));
+    EXPECT_TRUE(storeuser(y));
     r2 = get_newcall("DL4XXX", out2);
     r3 = get_newcall("DL3CCC", out3);
   });
@@ -356,7 +380,7 @@ TEST_F(Alter, HomeBbsProtectedUserKeepsThisBox) {
       u.mybbsset = 1;
       u.mybbstime = static_cast<uint32_t>(utcnow() - 30 * 86400);
       if (!std::strcmp(c, "DL1PRT")) std::strcpy(u.pw, "abcd");
-      storeuser(u);
+      EXPECT_TRUE(storeuser(u));
     }
     int64_t t = utcnow() - 3600;
     set_mybbs("DL1PLN", "DB0XYZ.#NRW.DEU.EU", t, "ABC123DB0XYZ", "DB0XYZ", 1, nullptr);
@@ -379,7 +403,7 @@ TEST_F(Alter, SettingsDisplay) {
     std::strcpy(u.name, "Hans");
     std::strcpy(u.pw, "secret");
     u.lf = 6;
-    storeuser(u);
+    EXPECT_TRUE(storeuser(u));
     s->user = u;
     char none[1] = "";
     cmd_alter(none);

@@ -42,7 +42,7 @@ void store_mark(int64_t t) {
   user_t u;
   ASSERT_EQ(loaduser("DL9ME", u, 1), 1);
   u.newdate = uint32_t(t);
-  storeuser(u);
+  EXPECT_TRUE(storeuser(u));
 }
 
 }  // namespace

@@ -146,7 +146,7 @@ TEST_F(FwdRoutingTest, RoutingTable) {
     ASSERT_EQ(loaduser("N5LOC", u, 1), 1);
     ASSERT_EQ(loaduser("N5HOM", u, 1), 1);
     std::snprintf(u.mybbs, sizeof u.mybbs, "N1BBB");
-    storeuser(u);
+    EXPECT_TRUE(storeuser(u));
     learn("K7ABC", "K7ABC.#AZ.USA.NOAM", "N1BBB", 100, 3600);
     learn("K7OLD", "K7OLD.#AZ.USA.NOAM", "N1BBB", 100, 259200);
     learn("K7BAD", "K7BAD.#AZ.USA.NOAM", "N1BBB", 32767, 60);
@@ -203,7 +203,7 @@ TEST_F(FwdRoutingTest, ModeOneRecordsAHomeBbsOnlyWhenNoneIsSet) {
     ASSERT_EQ(loaduser("N5NEW", u, 1), 1);
     ASSERT_EQ(loaduser("N5OLD", u, 1), 1);
     std::snprintf(u.mybbs, sizeof u.mybbs, "N1BBB");
-    storeuser(u);
+    EXPECT_TRUE(storeuser(u));
     for (const char* to : {"N5NEW", "N5OLD"}) {
       char at[40] = "N1AAA";
       std::string list;

@@ -358,7 +358,7 @@ TEST_F(ListingTest, UserBoardReadLock) {
     user_t owner;
     loaduser("DL1OWN", owner, 1);
     owner.readlock = 2;
-    storeuser(owner);
+    EXPECT_TRUE(storeuser(owner));
     session_as("DL9ME");
     me()->opt_defaults[OK_UDIR] = letters("AW");
     std::string out = run_cmd(link, cmd_dir, "DL1OWN");
@@ -366,7 +366,7 @@ TEST_F(ListingTest, UserBoardReadLock) {
     EXPECT_EQ(out.find("DK2XY"), std::string::npos) << out;
     loaduser("DL1OWN", owner, 0);
     owner.readlock = 1;
-    storeuser(owner);
+    EXPECT_TRUE(storeuser(owner));
     out = run_cmd(link, cmd_dir, "DL1OWN");
     EXPECT_NE(out.find("DK3ZZ"), std::string::npos) << out;
     EXPECT_EQ(out.find("DK2XY"), std::string::npos) << out;

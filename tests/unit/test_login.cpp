@@ -101,7 +101,7 @@ class LoginTest : public qbtest::TempHome {
     user_t u;
     ASSERT_EQ(loaduser(call, u, 1), 1);
     change(u);
-    ASSERT_EQ(storeuser(u), 1);
+    ASSERT_TRUE(storeuser(u));
     user_cache_clear();
   }
   static user_t get_user(const char* call) {

@@ -224,7 +224,7 @@ TEST_F(ReorgTest, UserWritesDuringReorganisationAreKept) {
         user_t u;
         if (loaduser(call_of(i).c_str(), u, 0)) {
           snprintf(u.name, sizeof u.name, "Name%d", i);
-          storeuser(u);
+          (void)storeuser(u);   // refused for a record loaded before the reorganisation
         }
         std::string c = call_of(1000 + i);
         if (loaduser(c.c_str(), u, 1)) created.push_back(c);

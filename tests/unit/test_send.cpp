@@ -88,9 +88,9 @@ void open_store() {
   loaduser("DL9ME", u, 1);
   snprintf(u.mybbs, sizeof u.mybbs, "DB0BOX.#BAY.DEU.EU");
   snprintf(u.name, sizeof u.name, "Emma");
-  storeuser(u);
+  EXPECT_TRUE(storeuser(u));
   loaduser("DL1ABC", u, 1);
-  storeuser(u);
+  EXPECT_TRUE(storeuser(u));
 }
 
 // Runs one send command of a user session; returns what the box wrote.

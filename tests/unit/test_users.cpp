@@ -136,7 +136,7 @@ TEST_F(UsersTest, CreateFindAndUpdate) {
   EXPECT_EQ(head_of("DL1ABC"), 1u);
   std::strcpy(u.name, "Erna");
   u.logins = 7;
-  ASSERT_EQ(storeuser(u), 1);
+  ASSERT_TRUE(storeuser(u));
   user_cache_clear();
   user_t again;
   ASSERT_EQ(loaduser("DL1ABC", again, 0), 1);
@@ -195,12 +195,12 @@ TEST_F(UsersTest, ReorganisationRepairsDropsAndKeepsBackups) {
   std::strcpy(a.mybbs, "no box!");   // invalid home box: cleared, record kept
   a.mybbsset = 1;
   a.mybbstime = static_cast<uint32_t>(now);
-  storeuser(a);
+  EXPECT_TRUE(storeuser(a));
   b.mybbsset = 1;   // no name, home box set 100 days ago: kept (limit 180 days)
   b.mybbstime = static_cast<uint32_t>(now - 100 * 86400);
-  storeuser(b);
+  EXPECT_TRUE(storeuser(b));
   c.mybbstime = static_cast<uint32_t>(now - 200 * 86400);   // no name, not set by himself: dropped
-  storeuser(c);
+  EXPECT_TRUE(storeuser(c));
   d.call[0] = 0;   // deleted record
   {
     uint8_t buf[USER_RECORD_SIZE];
@@ -228,7 +228,7 @@ TEST_F(UsersTest, ReorganisationRepairsDropsAndKeepsBackups) {
   EXPECT_EQ(loaduser("DL1CCC", x, 0), 0);
   // A record loaded before the reorganisation is never written back.
   std::strcpy(stale.name, "Late");
-  EXPECT_EQ(storeuser(stale), 0);
+  EXPECT_FALSE(storeuser(stale));
   user_cache_clear();
   ASSERT_EQ(loaduser("DL1BBB", x, 0), 1);
   EXPECT_STREQ(x.name, "");
@@ -347,7 +347,7 @@ TEST_F(UsersTest, DefaultKeepsStatusPasswordsCallAndCounters) {
   EXPECT_EQ(u.lastlogin, 1000u);
   EXPECT_EQ(u.recno, recno);
   EXPECT_EQ(u.loadtime, loadtime);
-  EXPECT_EQ(storeuser(u), 1);
+  EXPECT_TRUE(storeuser(u));
 }
 
 TEST_F(UsersTest, TtyPasswordCreatesRecord) {
