@@ -601,13 +601,13 @@ std::string param_file_text() {
   return t;
 }
 
-int parsave() {
+bool parsave() {
   note_function("parsave");
   if (!call_valid(params.boxcall)) {
     GuardedFile old(PARAM_FILE, "srt");
     if (old) {
       emit_trace(2, "parsave", "BOXADDR not specified, not saved");
-      return 0;
+      return false;
     }
   }
   std::string text = param_file_text();
@@ -615,7 +615,7 @@ int parsave() {
   if (fd < 0) {
     emit_trace(2, "mbparsave", "fopen errno=%d", errno);
     refresh_own_entry();
-    return 0;
+    return false;
   }
   s_setopt(fd, 1);
   bool ok = write_all(fd, text);
@@ -627,11 +627,11 @@ int parsave() {
   if (!ok) {
     emit_trace(2, "mbparsave", "errno=%d", err);
     s_close(fd);
-    return 0;
+    return false;
   }
   if (s_close(fd) != 0) {
     emit_trace(2, "mbparsave", "close errno=%d", errno);
-    return 0;
+    return false;
   }
   // Keep the previous file as "init.bak" without ever leaving the box
   // without an "init.qxf": the backup is a second name (or a copy) of the
@@ -646,11 +646,11 @@ int parsave() {
   resetreadonly(PARAM_FILE);
   if (::rename(PARAM_TEMP, PARAM_FILE) != 0) {
     emit_trace(2, "mbparsave", "rename errno=%d", errno);
-    return 0;
+    return false;
   }
   sync_home_dir();
   refresh_own_entry();
-  return 1;
+  return true;
 }
 
 std::string param_file_damage(const char* path) {
@@ -740,7 +740,7 @@ int read_parameter_file() {
       }
     }
   }
-  parsave();
+  if (!parsave()) emit_trace(2, "mbparameter", "%s not written back", PARAM_FILE);
   if (params.mycallcount == 0 && call_valid(params.boxcall)) {
     std::snprintf(params.mycall[0], sizeof params.mycall[0], "%s-8", params.boxcall);
     params.mycallcount = 1;

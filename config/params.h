@@ -105,10 +105,10 @@ int read_parameter_file();
 
 // Save: writes the whole record to "init.$$$" (every write and the close
 // checked, flushed to disk), keeps the previous file as "init.bak" and
-// replaces "init.qxf" by a rename. Returns 1 when "init.qxf" was replaced,
-// 0 when nothing was written (invalid box call with an existing file, or an
+// replaces "init.qxf" by a rename. true when "init.qxf" was replaced, false
+// when nothing was written (invalid box call with an existing file, or an
 // I/O error: the old "init.qxf" stays in force).
-int parsave();
+[[nodiscard]] bool parsave();
 // Only the clock settings (PCISUTC, STIMEOFFSET, SUMMERTIME) of the file, so
 // that the first lines of the start log carry the same clock as the rest.
 int read_clock_parameters();

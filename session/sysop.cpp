@@ -377,8 +377,8 @@ void sy_test(SessionContext&, char* args) {
 void sy_import(SessionContext&, char* args) { sysimport(args); }
 void set_disable(int value) {
   params.disable = value;
-  parsave();
-  putf(value ? "Box disabled\n" : "Box enabled\n");
+  bool saved = parsave();
+  putf("%s%s\n", value ? "Box disabled" : "Box enabled", saved ? "" : " (init.qxf not saved, until the next start only)");
 }
 void sy_disable(SessionContext&, char*) { set_disable(1); }
 void sy_enable(SessionContext&, char*) { set_disable(0); }

@@ -284,12 +284,12 @@ bool read_line1(FILE* f, std::string& s) {
 }
 }  // namespace
 
-int writelines() {
+bool writelines() {
   MailHeader& m = store_state().mail;
   FILE* f = s_fopen(m.filepath, "sr+b");
   if (!f) {
     emit_trace(3, "writelines", "fopen %s errno=%d %s", m.filepath, errno, strerror(errno));
-    return 0;
+    return false;
   }
   std::string l;
   read_line1(f, l);
@@ -312,42 +312,50 @@ int writelines() {
   ok = fflush(f) == 0 && ok;
   s_fclose(f);
   if (!ok) emit_trace(2, "writelines", "write %s", m.filepath);
-  return ok ? 1 : 0;
+  return ok;
 }
 
-int writemailflags() {
+bool writemailflags() {
   MailHeader& m = store_state().mail;
   if (!m.filepath[0]) {
     emit_trace(1, "writemailflags", "no mailpath %s %s %s", m.from, m.to, m.bid);
-    return 0;
+    return false;
   }
   FILE* f = s_fopen(m.filepath, "sr+b");
   if (!f) {
     emit_trace(3, "writemailflags", "fopen %s errno=%d %s", m.filepath, errno, strerror(errno));
-    return 0;
+    return false;
   }
   char flags[7] = {m.type, m.hold, m.prop, m.reply, m.cont, m.erase, 0};
   std::string l;
   read_line1(f, l);
+  bool ok = true;
   size_t p = l.find(" |");
   if (p != std::string::npos && p + 8 <= l.size()) {
     l.replace(p + 2, 6, flags);
     fseek(f, 0, SEEK_SET);
-    fwrite(l.data(), 1, l.size(), f);
+    ok = fwrite(l.data(), 1, l.size(), f) == l.size();
+    ok = fflush(f) == 0 && ok;
   }
   s_fclose(f);
+  if (!ok) {
+    emit_trace(2, "writemailflags", "write %s", m.filepath);
+    return false;
+  }
   int fd = s_open(m.listpath, "sr+b");
-  if (fd < 0) return 1;
+  if (fd < 0) return true;
   int found = 0;
   seek_fname(fd, m.filename, &found, 1);
   if (found) {
     int64_t pos = lseek(fd, 0, SEEK_CUR);
     uint8_t line[INDEX_LINE];
-    if (pread_full(fd, line, sizeof line, pos) && line[60] == '|' && !pwrite_full(fd, flags, 6, pos + 61))
+    if (pread_full(fd, line, sizeof line, pos) && line[60] == '|' && !pwrite_full(fd, flags, 6, pos + 61)) {
       emit_trace(2, "writemailflags", "write index %s", m.listpath);
+      ok = false;
+    }
   }
   s_close(fd);
-  return 1;
+  return ok;
 }
 
 int read_header_of(const char* path, MailHeader& m) {

@@ -31,8 +31,11 @@ std::string header_line(const MailHeader& m, bool counters_known);
 std::string origin_block(const MailHeader& m);
 // Lines 1 to 4 and, unless counters are known, the origin block.
 int writeheader(FILE* f, bool counters_known);
-int writelines();
-int writemailflags();
+// Write the current message's counters (line 1 fields) or flags back into
+// its mail file (the flags also into its index line); true when written. A
+// failure is traced, so callers with nothing else to do may go on.
+bool writelines();
+bool writemailflags();
 int parse_headerline();
 // Reads line 1 (and the title of line 4) of a message file.
 int read_header_of(const char* path, MailHeader& m);

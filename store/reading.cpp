@@ -590,7 +590,7 @@ void logerase(char letter, const char* eraser) {
   yield_wait(1);
 }
 
-int markerased(char letter, int restore, int also_t) {
+bool markerased(char letter, int restore, int also_t) {
   SessionContext* s = sess();
   StoreState& st = store_state();
   MailHeader& m = st.mail;
@@ -599,7 +599,7 @@ int markerased(char letter, int restore, int also_t) {
   if (letter == 'K' && s && s->sysop && strcmp(m.from, s->call)) {
     putf("\aWarning:\n");
     putf("Don't erase in foreign boxes without a strict reason!\n");
-    if (ask_yes_no("Do you really want to erase this message globally") != 1) return 0;
+    if (ask_yes_no("Do you really want to erase this message globally") != 1) return false;
   }
   char set = restore ? ' ' : letter;
   // The message file decides: nothing else is touched when it cannot be changed.
@@ -607,7 +607,7 @@ int markerased(char letter, int restore, int also_t) {
   FILE* f = s_fopen(path.c_str(), "sr+b");
   if (!f) {
     emit_trace(2, "merase", "fopen %s errno=%d %s", path.c_str(), errno, strerror(errno));
-    return 0;
+    return false;
   }
   std::string l1, l2, l3, l4;
   get_line(f, l1, 400);
@@ -622,11 +622,11 @@ int markerased(char letter, int restore, int also_t) {
   format_cut(m.title, sizeof m.title, "%s", trim_right(l4).c_str());
   if (!restore && !l2.empty() && l2[0] == '*') {
     s_fclose(f);
-    return 0;   // already erased
+    return false;   // already erased
   }
   if (restore && (l2.empty() || l2[0] != '*')) {
     s_fclose(f);
-    return 0;   // not erased
+    return false;   // not erased
   }
   if (letter == 'L') {
     if (!strstr(m.bid, eraser)) {
@@ -638,7 +638,7 @@ int markerased(char letter, int restore, int also_t) {
   logerase(restore ? ' ' : letter, eraser);
   if (!set) {
     s_fclose(f);
-    return 0;
+    return false;
   }
   bool sent = l2.find('*', 1) != std::string::npos;
   std::string n2(l2.size(), '.');
@@ -652,7 +652,7 @@ int markerased(char letter, int restore, int also_t) {
   s_fclose(f);
   if (!ok) {
     emit_trace(2, "merase", "write %s", path.c_str());
-    return 0;
+    return false;
   }
   int failures = 0;
   char mark = restore ? '>' : set;
@@ -695,7 +695,7 @@ int markerased(char letter, int restore, int also_t) {
     bidrein(nb, "E/M");
     forward_service().erase_notice(dest, nb, m.bid, s->call, lt.c_str());
   }
-  return 1;
+  return true;
 }
 
 int marklifetime(int days) {

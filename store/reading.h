@@ -35,7 +35,7 @@ void sendbin(FILE* f, const char* path);
 int mbchange(SessionContext& s, char* args, int action, int verbose);
 
 // In-place changes of the current message (the task's MailHeader and board).
-int markerased(char letter, int restore, int also_t);   // 1 done, 0 refused or failed
+bool markerased(char letter, int restore, int also_t);   // true done, false refused or failed
 int marklifetime(int days);                             // 1 the file was changed
 int markread(int unmark);
 int change_address(const char* address);                // 1 changed, 0 not

@@ -312,7 +312,8 @@ int mbtransfer(const char* target_in) {
     s->opt_userboard = ub ? 1 : 0;
   }
   t_delete(save);
-  if (result == 1 && to_bulletin_board) markerased('T', 0, samename ? 1 : 0);
+  if (result == 1 && to_bulletin_board && !markerased('T', 0, samename ? 1 : 0))
+    emit_trace(2, "mbtransfer", "original of %s not marked as transferred", st.mail.bid);
   return result;
 }
 

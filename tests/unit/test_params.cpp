@@ -496,7 +496,7 @@ TEST_F(ParamsTest, RefreshHookRunsAfterLoadAndSave) {
   read_parameter_file();
   EXPECT_GE(calls, 1);
   int after_load = calls;
-  parsave();
+  EXPECT_TRUE(parsave());
   EXPECT_GT(calls, after_load);
   param_refresh_own_entry = nullptr;
 }

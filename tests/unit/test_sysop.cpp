@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -199,6 +200,14 @@ TEST_F(SysopTest, DisableEnableSaveTheParameter) {
   out = run({"ENABLE"});
   EXPECT_NE(out.find("Box enabled\n"), std::string::npos);
   EXPECT_EQ(params.disable, 0);
+}
+
+TEST_F(SysopTest, DisableSaysWhenTheParameterFileCannotBeWritten) {
+  std::ofstream("init.qxf") << "disable 0\n";
+  std::string out = run({"DISABLE"}, [] { params.boxcall[0] = 0; });   // no valid box call: never saved
+  EXPECT_NE(out.find("Box disabled (init.qxf not saved, until the next start only)\n"), std::string::npos) << out;
+  EXPECT_EQ(params.disable, 1);
+  EXPECT_EQ(read_file("init.qxf"), "disable 0\n");
 }
 
 TEST_F(SysopTest, GrepTailBegin) {
