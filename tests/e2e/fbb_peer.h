@@ -1,6 +1,7 @@
 // LinFBB as a peer of end-to-end tests (tests/peers/fbb): started in a home
 // of its own on free loopback ports, stopped by its process ids.
 #pragma once
+#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -47,6 +48,19 @@ class FbbPeer {
   bool missing() const { return missing_; }
   std::string log() const { return slurp(home_ + "/start.log") + slurp(home_ + "/xfbbd.log"); }
   const std::string& home() const { return home_; }
+  // Every stored message body, one after the other.
+  std::string messages() const {
+    std::string all;
+    for (int d = 0; d < 10; d++) {
+      std::string dir = home_ + "/data/mail/mail" + std::to_string(d);
+      DIR* h = opendir(dir.c_str());
+      if (!h) continue;
+      while (dirent* e = readdir(h))
+        if (e->d_name[0] != '.') all += slurp(dir + "/" + e->d_name);
+      closedir(h);
+    }
+    return all;
+  }
   int port() const { return port_; }                  // its telnet port
   int partner_port() const { return partner_port_; }  // where it calls N0QBX
   static constexpr const char* CALL = "F0FBB";

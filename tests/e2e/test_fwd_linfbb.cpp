@@ -3,7 +3,6 @@
 // "Password :"), both offer F and B1, and a personal mail goes over in the
 // FBB protocol, compressed; LinFBB stores it. Skipped when the package is
 // missing.
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -19,20 +18,6 @@ using qbtest::BoxProcess;
 using qbtest::Conn;
 
 namespace {
-
-// Every stored LinFBB message body, one after the other.
-std::string fbb_messages(const std::string& home) {
-  std::string all;
-  for (int d = 0; d < 10; d++) {
-    std::string dir = home + "/data/mail/mail" + std::to_string(d);
-    DIR* h = opendir(dir.c_str());
-    if (!h) continue;
-    while (dirent* e = readdir(h))
-      if (e->d_name[0] != '.') all += qbtest::slurp(dir + "/" + e->d_name);
-    closedir(h);
-  }
-  return all;
-}
 
 TEST(LinFbbAscii, PersonalMailReachesLinFbb) {
   qbtest::FbbPeer fbb;
@@ -76,7 +61,7 @@ TEST(LinFbbAscii, PersonalMailReachesLinFbb) {
   std::string stored;
   for (int i = 0; i < 600 && stored.find("Text for the FBB box") == std::string::npos; i++) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    stored = fbb_messages(fbb.home());
+    stored = fbb.messages();
   }
   EXPECT_NE(stored.find("Text for the FBB box"), std::string::npos)
       << box.file("trace/t_f0fbb.qxf") << "\n----\n" << fbb.log();
