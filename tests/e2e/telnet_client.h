@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -122,6 +123,18 @@ inline int start_net_box(BoxProcess& box, const std::vector<std::string>& calls,
   EXPECT_TRUE(wait_listening(port)) << box.output();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   return port;
+}
+
+// Runs "quarbox --console" for the box's home with the lines as its input
+// (the first one the call that logs in); returns what it printed.
+inline std::string console(const BoxProcess& box, const std::string& input) {
+  std::string in = box.home() + "/console.in";
+  FILE* f = std::fopen(in.c_str(), "w");
+  std::fputs(input.c_str(), f);
+  std::fclose(f);
+  std::string cmd = "timeout 30 '" + std::string(QB_BINARY) + "' --home '" + box.home() + "' --console < '" + in +
+                    "' 2>&1";
+  return run_output(cmd);
 }
 
 }  // namespace qbtest

@@ -14,6 +14,7 @@
 
 using qbtest::BoxProcess;
 using qbtest::Conn;
+using qbtest::console;
 using qbtest::messages_in;
 
 namespace {
@@ -42,18 +43,6 @@ TEST(Service, MailAndTheHomeAreClosedToOtherAccounts) {
   for (const std::string& f : {"user/dl1abc/" + mails[0], std::string("user/dl1abc/list.qxf"),
                                std::string("users4.qxf"), std::string("trace/syslog.qxf")})
     EXPECT_EQ(mode_of(box.home() + "/" + f) & 07, 0u) << f;
-}
-
-// Runs "quarbox --console" for the box's home with the lines as its input;
-// returns what it printed.
-std::string console(const BoxProcess& box, const std::string& input) {
-  std::string in = box.home() + "/console.in";
-  FILE* f = std::fopen(in.c_str(), "w");
-  std::fputs(input.c_str(), f);
-  std::fclose(f);
-  std::string cmd = "timeout 30 '" + std::string(QB_BINARY) + "' --home '" + box.home() + "' --console < '" + in +
-                    "' 2>&1";
-  return qbtest::run_output(cmd);
 }
 
 TEST(Service, ConsoleSocketGivesTheSysopAConsoleSession) {
