@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
   purge_notice_submit = [](const char* to, const char* subject, const char* text) {
     std::string line = std::string("SP ") + to + " < " + params.boxcall;
     std::string body = std::string(subject) + "\n" + text;
-    return genmail_safe(line.c_str(), body.c_str());
+    return genmail_safe(line.c_str(), body.c_str()) ? 1 : 0;
   };
   // The sysop's extra desktop windows (W2, UWIN, TWIN).
   sysop_windows = {login_window, users_window, tasks_window};

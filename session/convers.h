@@ -48,8 +48,9 @@ std::string genmail_text(const std::string& text);
 std::string genmail_line(const std::string& line);
 // Sends generated mail: the SEND line (checked to be one of SEND, SA, SB,
 // SP) and the text, through an import task that executes only that one
-// send and nothing else. 1 queued, 0 refused.
-int genmail_safe(const char* sendline, const char* text);
+// send and nothing else. true queued; false refused (generated mail off with
+// the default BOXHEADER, not a send line, or no file for it; traced).
+[[nodiscard]] bool genmail_safe(const char* sendline, const char* text);
 // Body of the send-only import task (file: SEND line, then the text).
 void genmail_import(char* file);
 

@@ -186,11 +186,11 @@ std::string genmail_text(const std::string& text) {
   return out;
 }
 
-int genmail_safe(const char* sendline, const char* text) {
+bool genmail_safe(const char* sendline, const char* text) {
   note_function("genmail_safe");
   if (std::strcmp(params.boxheader, "Quarbox") == 0 || !params.boxheader[0]) {
     emit_trace(0, "genmail", "ignored - boxheader %s", params.boxheader);
-    return 0;
+    return false;
   }
   std::string line = genmail_line(sendline ? sendline : "");
   const char* p = line.c_str();
@@ -198,19 +198,19 @@ int genmail_safe(const char* sendline, const char* text) {
   int pos = match_command_word(command_table, &p, 0);
   if (pos < C_SEND || pos > C_SP) {
     emit_trace(2, "genmail", "not a send line: %s", line.c_str());
-    return 0;
+    return false;
   }
   std::string name = fresh_temp_name(".gen");
   FILE* f = s_fopen(name.c_str(), "swt");
   if (!f) {
     emit_trace(2, "genmail", "can't open %s", name.c_str());
-    return 0;
+    return false;
   }
   std::string body = genmail_text(text ? text : "");
   std::fprintf(f, "%s\n%snnnn\n", line.c_str(), body.c_str());
   s_fclose(f);
   create_task(TF_SESSION | TF_JOB, 0, genmail_import, name.c_str());
-  return 1;
+  return true;
 }
 
 void genmail_import(char* file) {
@@ -292,7 +292,10 @@ void send_tell(char* argument) {
   if (sendline.size() + title.size() + 1 > 120) title.resize(120 - sendline.size() - 1);
   if (title.empty() || title.back() != '\n') title += '\n';
   // One line of text: boxes drop a message without any.
-  genmail_safe(sendline.c_str(), (title + strformat("Remote command from %s\n", s->call)).c_str());
+  if (!genmail_safe(sendline.c_str(), (title + strformat("Remote command from %s\n", s->call)).c_str())) {
+    putf("TELL not sent to %s.\n", m.at);
+    return;
+  }
   putf(ms(Msg::MessageLinesFor), 2, m.at);
   putf(" ");
   puts_text(ms(Msg::Saved));
@@ -320,7 +323,10 @@ void send_ping(char* argument) {
   std::string sendline = strformat("SP PING @%s <%s", m.at, s->call);
   std::string title = strformat("@ %s\n", reply_box(*s).c_str());
   mkboard("/", "PING", 0);
-  genmail_safe(sendline.c_str(), (title + strformat("Ping from %s\n", s->call)).c_str());
+  if (!genmail_safe(sendline.c_str(), (title + strformat("Ping from %s\n", s->call)).c_str())) {
+    putf("PING not sent to %s.\n", m.at);
+    return;
+  }
   putf(ms(Msg::MessageLinesFor), 2, m.at);
   putf(" ");
   puts_text(ms(Msg::Saved));
@@ -459,7 +465,7 @@ void tellresp(char* parameter) {
     sendline = strformat("SP %s %s", from, text_title.c_str());
   }
   text += std::string(54, '-') + "\n" + output;
-  genmail_safe(sendline.c_str(), text.c_str());
+  (void)genmail_safe(sendline.c_str(), text.c_str());   // traced; nobody waits for the answer here
 }
 
 void pingresp(char* parameter) {
@@ -489,7 +495,7 @@ void pingresp(char* parameter) {
   s_fclose(f);
   markerased('W', 0, 0);
   text += "\nEnd of ping - I'm alive.\n";
-  genmail_safe(strformat("SP %s", from).c_str(), text.c_str());
+  (void)genmail_safe(strformat("SP %s", from).c_str(), text.c_str());   // traced; nobody waits for the answer here
 }
 
 }  // namespace qb

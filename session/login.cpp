@@ -181,7 +181,7 @@ void aktuell(int always) {
 // and the import task that sends it runs nothing but that one send.
 void genmail(const char* command, const char* text) {
   note_function("genmail");
-  genmail_safe(command, text);
+  (void)genmail_safe(command, text);   // a notice of the box; traced when refused
 }
 
 void cein(const char* call) {

@@ -110,7 +110,7 @@ void mail_from_import_output(const std::string& name) {
     if (e == std::string::npos) break;
     pos = e + 1;
   }
-  if (!first.empty()) genmail_safe(first.c_str(), text.c_str());
+  if (!first.empty()) (void)genmail_safe(first.c_str(), text.c_str());   // traced when refused
 }
 
 }  // namespace

@@ -32,7 +32,9 @@ using namespace send_detail;
 namespace {
 
 // Every notice is a mail from the box's call, imported like any other.
-void notice(const std::string& sendline, const std::string& text) { genmail_safe(sendline.c_str(), text.c_str()); }
+void notice(const std::string& sendline, const std::string& text) {
+  (void)genmail_safe(sendline.c_str(), text.c_str());   // a notice of the box; traced when refused
+}
 
 bool starts(const char* s, const char* p) { return !std::strncmp(s, p, std::strlen(p)); }
 

@@ -55,6 +55,26 @@ TEST(TellRouted, TellAndPingForAKnownBoxAreStoredWithTextAndQueued) {
       << box.file("info/ping/" + pings[0]);
 }
 
+// With the default BOXHEADER the box sends no generated mail: TELL and PING
+// say they sent nothing instead of reporting a stored message.
+TEST(TellRouted, TellAndPingSayWhenNothingWasSent) {
+  BoxProcess box;
+  std::ofstream fwd(box.home() + "/fwd.qxf");
+  fwd << "DB0PAR AAAAAAAAAAAAAAAAAAAAAAAA DB0PAR\r\n WW\r\n";
+  fwd.close();
+  qbtest::learn_box(box.home(), "DB0PAR", "DB0PAR.#BAY.DEU.EU", qb::utcnow() - 3600);
+  int port = qbtest::start_net_box(box, {"dl1abc"}, "Sesam42", "tellmode 2\r\n");
+  Conn c;
+  ASSERT_TRUE(qbtest::net_login(c, port, "dl1abc", "Sesam42")) << c.got;
+  c.line("TELL DB0PAR DIR");
+  ASSERT_TRUE(c.wait_text("TELL not sent to DB0PAR.")) << c.got;
+  c.line("PING DB0PAR");
+  ASSERT_TRUE(c.wait_text("PING not sent to DB0PAR.")) << c.got;
+  EXPECT_EQ(c.got.find("saved."), std::string::npos) << c.got;
+  EXPECT_TRUE(qbtest::messages_in(box.home() + "/info/t").empty());
+  EXPECT_TRUE(qbtest::messages_in(box.home() + "/info/ping").empty());
+}
+
 }  // namespace
 
 namespace {
