@@ -206,8 +206,10 @@ int reply_proposal(Machine& mc) {
     }
     answers.push_back(a);
   }
-  // Compressed messages follow at once: the link carries them unchanged.
-  if (mc.v.b && !mc.rx.empty()) link_transparent(2);
+  // Compressed messages follow at once, and a plain one may carry a
+  // binary part right behind its "#BIN#" line: the link carries them
+  // unchanged.
+  if ((mc.v.b || fwd_takes_binary(l)) && !mc.rx.empty()) link_transparent(2);
   fwd_send(l, fbb_answer_line(answers));
   flush_output();
   return int(mc.rx.size());
@@ -243,7 +245,11 @@ int rx_onemail(Machine& mc, const RxSlot& slot) {
       save_em(m.to, title.c_str(), text);
       return 1;
     }
+    m.cont = '!';
     store_current(title);
+    // The text ended with its binary part; the line with the Ctrl-Z the
+    // sender puts after it is no part of the next message.
+    if (m.cont == 'B') fwd_read(l, int(FBB_TITLE_MAX));
     return 1;
   }
   FbbTransfer t;

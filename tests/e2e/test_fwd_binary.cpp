@@ -1,7 +1,8 @@
 // Messages with a binary part between two boxes on loopback TCP: in the
 // ASCII protocol (the called box's identifier passed through a relay that
 // takes its F away) and in the FBB protocol with compression (B1), the far
-// box stores the part and READ gives the same bytes back. A partner
+// box stores the part and READ gives the same bytes back; also in plain
+// FBB between boxes that list each other with -I. A partner
 // without B in its identifier gets no binary part: the personal mail is
 // held with "no binary fwd". With a partner played by the test: as the
 // receiving side of the ASCII protocol the box answers a failed part with
@@ -206,7 +207,9 @@ void expect_read_back(int port, const std::string& user, const std::string& read
 
 struct Case {
   const char* name;
-  bool ascii;   // the called box's F taken away on the way
+  const char* sid;      // B's identifier as A sees it (null: unchanged)
+  bool option_i;        // each box lists the other with -I
+  const char* kind;     // the remark in A's forward trace: protocol and framing
 };
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
@@ -217,14 +220,17 @@ class FwdBinary : public ::testing::TestWithParam<Case> {};
 TEST_P(FwdBinary, BinaryPartsReachTheFarBoxUnchanged) {
   const Case& k = GetParam();
   BoxProcess a, b;
-  int port_b = start_box(b, "DB0BBB", {"dl1abc", "db0aaa", "dl9me"}, B_FWD);
+  std::string opt = k.option_i ? " -I" : "";
+  int port_b = start_box(b, "DB0BBB", {"dl1abc", "db0aaa", "dl9me"},
+                         "DB0AAA AAAAAAAAAAAAAAAAAAAAAAAA\r\n WW" + opt + "\r\n");
   std::unique_ptr<Relay> relay;
   int port = port_b;
-  if (k.ascii) {
-    relay = std::make_unique<Relay>(port_b, B_SID, "[Quarbox-1.06b51-AB1D1HMRW$]");
+  if (k.sid) {
+    relay = std::make_unique<Relay>(port_b, B_SID, k.sid);
     port = relay->port();
   }
-  int port_a = start_box(a, "DB0AAA", {"dl1abc"}, A_FWD, tcppart_for(port));
+  int port_a = start_box(a, "DB0AAA", {"dl1abc"}, "DB0BBB AAAAAAAAAAAAAAAAAAAAAAAA DB0BBB\r\n WW" + opt + "\r\n",
+                         tcppart_for(port));
   std::string personal = binary_data(30000, 7), bulletin = binary_data(5000, 8);
   send_binary_mail(port_a, "SP DL9ME @ DB0BBB", "the picture", personal);
   send_binary_mail(port_a, "SB TECH @ WW $TWOBIN01 Binary bulletin", "the bulletin", bulletin);
@@ -235,8 +241,7 @@ TEST_P(FwdBinary, BinaryPartsReachTheFarBoxUnchanged) {
   ASSERT_TRUE(wait_messages(b.home() + "/user/dl9me", 1, 60)) << traces() << b.file("trace/syslog.qxf");
   ASSERT_TRUE(wait_messages(b.home() + "/info/tech", 1, 60)) << traces();
   std::string at = a.file("trace/t_db0bbb.qxf");
-  EXPECT_NE(at.find(k.ascii ? "[RLI Fwd outgoing connection]" : "[FBB Fwd outgoing connection]"), std::string::npos)
-      << at;
+  EXPECT_NE(at.find(k.kind), std::string::npos) << at;
   expect_read_back(port_b, "dl9me", "READ DL9ME 1", "Here comes the picture", personal);
   expect_read_back(port_b, "dl1abc", "READ TECH 1", "Here comes the bulletin", bulletin);
   // Sent and acknowledged: A's queues are empty.
@@ -247,7 +252,9 @@ TEST_P(FwdBinary, BinaryPartsReachTheFarBoxUnchanged) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, FwdBinary,
-                         ::testing::Values(Case{"Ascii", true}, Case{"FbbCompressed", false}),
+                         ::testing::Values(Case{"Ascii", "[Quarbox-1.06b51-AB1D1HMRW$]", false, "[RLI Fwd outgoing"},
+                                           Case{"FbbCompressed", nullptr, false, "---- [mail header]"},
+                                           Case{"FbbPlainWithI", "[Quarbox-1.06b51-AD1FHMRW$]", true, "---- [mail title]"}),
                          [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
 
 // A partner whose identifier lacks B gets the plain mail; the personal
@@ -457,6 +464,46 @@ TEST_F(FwdBinaryReceive, PartInsideTheCompressedStream) {
   ASSERT_EQ(messages_in(box_.home() + "/user/dl9me").size(), 1u) << box_.file("trace/t_db0par.qxf");
   EXPECT_NE(box_.file("trace/rejlog.qxf").find("BINFBB0002   bin crc"), std::string::npos) << box_.file("trace/rejlog.qxf");
   expect_read_back(port_, "dl9me", "READ DL9ME 1", "Text before the picture", data);
+}
+
+// Plain FBB (no B) with a partner listed with -I: the binary part comes
+// raw behind its line and the message ends with Ctrl-Z; the next message
+// of the batch follows and is stored too.
+TEST(FwdBinaryPlainFbb, PartOfAPlainMessageFromAPartnerWithI) {
+  BoxProcess box;
+  std::ofstream fwd(box.home() + "/fwd.qxf");
+  fwd << "DB0PAR AAAAAAAAAAAAAAAAAAAAAAAA DB0PAR\r\n WW -I\r\n";
+  fwd.close();
+  int port = qbtest::start_net_box(box, {"db0par", "dl9me"}, "Sesam42", "fwdtrace 1\r\n");
+  std::string data = binary_data(5000, 12);
+  qbtest::Conn p;
+  qbtest::fbb_partner_login(p, port, "db0par", "[FBB-7.0.11-AFHM$]");
+  ASSERT_EQ(qbtest::fbb_propose(p, {"FB P DB0XYZ DB0TST DL9ME BINPLAIN01 6000", "FB P DB0XYZ DB0TST DL9ME BINPLAIN02 40"}),
+            "FS ++");
+  p.line("Plain picture");
+  p.line("Text before the picture");
+  std::string part = "#BIN#" + std::to_string(data.size()) + "#|" + std::to_string(feed_crc(data)) +
+                     "#$28210000#x.jpg\r" + data + "\x1a\r\n";
+  part = qbtest::telnet_doubled(part);
+  ASSERT_EQ(::send(p.fd, part.data(), part.size(), MSG_NOSIGNAL), ssize_t(part.size()));
+  p.line("Second message");
+  p.line("Plain text after the picture");
+  p.line("\x1a");
+  ASSERT_TRUE(p.wait_text("FF\r\n")) << p.got;
+  p.line("FQ");
+  p.wait_closed(15000);
+  ASSERT_EQ(messages_in(box.home() + "/user/dl9me").size(), 2u) << box.file("trace/t_db0par.qxf");
+  expect_read_back(port, "dl9me", "READ DL9ME 1", "Text before the picture", data);
+  // The second message keeps its own title: the Ctrl-Z after the part was
+  // not taken for it.
+  std::string second;
+  for (const std::string& f : messages_in(box.home() + "/user/dl9me"))
+    if (box.file("user/dl9me/" + f).find("Plain text after the picture") != std::string::npos)
+      second = box.file("user/dl9me/" + f);
+  ASSERT_FALSE(second.empty());
+  size_t title = 0;
+  for (int i = 0; i < 3; i++) title = second.find('\n', title) + 1;
+  EXPECT_EQ(second.compare(title, 16, "Second message\r\n"), 0) << second;
 }
 
 }  // namespace
