@@ -733,7 +733,7 @@ long seek_nth_from_end(int fd, long n) {
   uint8_t buf[BLOCK * INDEX_LINE];
   for (long hi = total; hi > 0;) {
     long lo = std::max<long>(0, hi - BLOCK);
-    if (pread_full(fd, buf, size_t(hi - lo) * INDEX_LINE, int64_t(lo) * INDEX_LINE) != 1) break;
+    if (!pread_full(fd, buf, size_t(hi - lo) * INDEX_LINE, int64_t(lo) * INDEX_LINE)) break;
     for (long i = hi - 1; i >= lo; i--) {
       if (all || buf[(i - lo) * INDEX_LINE + 14] == '>') {
         count++;

@@ -350,30 +350,31 @@ int listhead(ListState& ls) {
 
 void board_newest_reset() { newest_loaded = false; }
 
+void board_newest_fill(BoardEntry& e) {
+  std::string list = board_dir(e.path) + "/list.qxf";
+  int fd = s_open(list.c_str(), "srb");
+  if (fd < 0) {
+    e.newest = -1;
+    return;
+  }
+  long n = index_lines(fd);
+  uint8_t b[8] = {};
+  if (n > 0 && pread_full(fd, b, 7, int64_t(n - 1) * INDEX_LINE)) {
+    char name[8];
+    memcpy(name, b, 7);
+    name[7] = 0;
+    e.newest = int32_t(f2time(name));
+  } else {
+    e.newest = -1;
+  }
+  s_close(fd);
+}
+
 void board_newest_load() {
   if (newest_loaded) return;
   newest_loaded = true;
-  auto& t = board_table();
-  for (auto& e : t) {
-    if (e.newest) continue;
-    std::string list = board_dir(e.path) + "/list.qxf";
-    int fd = s_open(list.c_str(), "srb");
-    if (fd < 0) {
-      e.newest = -1;
-      continue;
-    }
-    long n = index_lines(fd);
-    uint8_t b[8] = {};
-    if (n > 0 && pread_full(fd, b, 7, int64_t(n - 1) * INDEX_LINE)) {
-      char name[8];
-      memcpy(name, b, 7);
-      name[7] = 0;
-      e.newest = int32_t(f2time(name));
-    } else {
-      e.newest = -1;
-    }
-    s_close(fd);
-  }
+  for (auto& e : board_table())
+    if (!e.newest) board_newest_fill(e);
 }
 
 void board_touch(const char* own_name, int64_t t) {

@@ -11,6 +11,8 @@
 
 namespace qb {
 
+struct BoardEntry;
+
 // State of one listing command.
 struct ListState {
   int64_t start = 0;           // list messages from this time on (0: all)
@@ -58,6 +60,9 @@ void dirqueue(const char* partner, char kind);
 // nothing new), refreshed by every listing of a board; the submission sets
 // the time of a board when it stores a message there (board_touch).
 void board_newest_load();
+// The time of one board from the last line of its index (the start-up
+// check of the indexes fills them, so that the first scan finds them).
+void board_newest_fill(BoardEntry& e);
 void board_touch(const char* own_name, int64_t t);
 // Forgets that the times were loaded (tests, tree reload).
 void board_newest_reset();

@@ -23,6 +23,7 @@
 #include "store/board.h"
 #include "store/checklist.h"
 #include "store/index.h"
+#include "store/listing.h"
 #include "store/mailfile.h"
 #include "store/purge.h"
 #include "store/safefile.h"
@@ -187,6 +188,7 @@ void index_check(char*) {
   for (size_t row = 0; row < board_table().size(); row++) {
     std::string p = board_table()[row].path;
     check_one_index(p.c_str());
+    if (row < board_table().size() && !board_table()[row].newest) board_newest_fill(board_table()[row]);
     yield_wait(1);
   }
   if (s) s->opt_userboard = 1;
