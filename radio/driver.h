@@ -101,9 +101,9 @@ class LinkDriver {
   // On while a file transfer runs: every byte value passes unchanged in both
   // directions (a backend that translates line ends or escapes stops doing
   // so, apart from what its own framing needs). Links that are always
-  // transparent ignore it. on 2: the same, but a telnet backend whose peer
-  // never sent a telnet command does not start option talk (a box that
-  // speaks no telnet takes the options for data).
+  // transparent ignore it. on 2: the same for a box's forward, without
+  // telnet option talk (boxes take the options for data or answer them
+  // wrongly).
   virtual void set_transparent(int, int) {}
   // Outgoing connections: an existing one with these addresses, or a new one
   // (target: call and digipeaters separated by blanks). 0 = none / cannot.

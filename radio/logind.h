@@ -100,8 +100,8 @@ std::string link_localcall();
 // Echo switch of a network link: off while a password is typed.
 void link_echo(int on);
 // Transparent switch of the task's link for a file transfer (see
-// LinkDriver::set_transparent; 2: no telnet option talk with a peer that
-// never spoke telnet).
+// LinkDriver::set_transparent; 2: for a box's forward, no telnet option
+// talk).
 void link_transparent(int on);
 // True when the task's channel is gone or its link is down.
 bool link_lost();

@@ -196,7 +196,11 @@ class TcpDriver : public LinkDriver {
     if (!c || c->fd < 0 || c->raw == (on != 0)) return;
     c->raw = on != 0;
     c->cr_seen = false;
-    if (on == 2 && !c->telnet) return;   // a peer that never spoke telnet is left alone
+    // A box forwarding mail gets no option talk: both sides double 0xFF
+    // anyway, a box that speaks no telnet takes the options for data, and
+    // LinFBB answers DO BINARY with a reply that lacks its option byte (the
+    // first byte of its next line is then lost).
+    if (on == 2) return;
     uint8_t& us = c->us[OPT_BINARY];
     uint8_t& him = c->him[OPT_BINARY];
     if (on) {

@@ -25,6 +25,18 @@ class FbbPeer {
     port_ = free_port();
     partner_port_ = free_port();
     console_port_ = free_port();
+    return launch();
+  }
+  // LinFBB's white-pages maintenance (tests/peers/fbb/wp-update.sh): stopped,
+  // its update lines made, started again on the same ports. The update
+  // messages go to the calls of the environment's WP_CALLS.
+  bool wp_update() {
+    stop();
+    std::string cmd = kit() + "/wp-update.sh '" + home_ + "' >> '" + home_ + "/start.log' 2>&1";
+    if (std::system(cmd.c_str()) != 0) return false;
+    return launch();
+  }
+  bool launch() {
     std::string cmd = kit() + "/start-fbb.sh '" + home_ + "' " + std::to_string(port_) + " " +
                       std::to_string(partner_port_) + " " + std::to_string(console_port_) + " > '" + home_ +
                       "/start.log' 2>&1";

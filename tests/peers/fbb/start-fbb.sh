@@ -7,7 +7,8 @@
 #   start-fbb.sh HOME PORT [PARTNER_PORT] [CONSOLE_PORT]
 # Environment (defaults): FBB_CALL F0FBB, FBB_HROUTE F0FBB.FRA.EU, SYSOP_PASS
 # sysoppass, PARTNER_CALL N0QBX, PARTNER_PASS qbxsecret, USER_CALL N0USR,
-# USER_PASS usrpass, OUT_LOGIN F0FBB, OUT_PASS fbbsecret, FWD_PERIOD 1.
+# USER_PASS usrpass, OUT_LOGIN F0FBB, OUT_PASS fbbsecret, FWD_PERIOD 1, WP_CALLS
+# (the calls LinFBB sends its white-pages updates to) empty.
 # Exit codes: 0 running, 1 failed (see HOME/start.log), 77 no LinFBB here.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -73,6 +74,8 @@ maxbids = 30000
 lifetime = 30
 zipcode = 00000
 CONF
+# White-pages update messages go to these calls (none unless asked for).
+if [ -n "${WP_CALLS:-}" ]; then echo "wpcalls = $WP_CALLS" >> "$conf/fbb.conf"; fi
 
 # One telnet port (COM 1, interface 9 = Linux, address = TCP port in hex).
 hexport=$(printf '%X' "$port")
