@@ -3,8 +3,9 @@
 // call as the connect path (no TCP partner entry). A personal mail, a mail
 // for a box beyond B and a bulletin wait on A, a personal mail for A waits
 // on B; the sysop of A starts the forward with SF, A calls B over the air,
-// and both sides store what the other sent in the ASCII protocol. Then B's
+// and both sides store what the other sent in the FBB protocol. Then B's
 // sysop starts the run over all partners and B calls A with a new mail.
+// A mail with a binary part goes the same way, inside the compressed stream.
 // QB_DUMP=1 prints both boxes' output, traces and engine logs.
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@
 #include "boxes.h"
 #include "radio_kit.h"
 #include "telnet_client.h"
+#include "xfer_client.h"
 
 using qbtest::BoxProcess;
 using qbtest::Conn;
@@ -238,4 +240,45 @@ TEST_F(RadioForward, SfCallsThePartnerByRadioAndMailGoesBothWays) {
   EXPECT_TRUE(wait_gone(b_, "fwd/u_db0aaa.qxf", 30)) << b_.file("fwd/u_db0aaa.qxf");
   EXPECT_TRUE(b_.wait_for_file_text("trace/t_db0aaa.qxf", "[FBB Fwd outgoing connection]", 30));
   EXPECT_NE(kit_.log('A').find("DB0BBB-8"), std::string::npos) << kit_.log('A');
+}
+
+// A mail with a binary part goes from A to B by radio inside the compressed
+// stream; READ on B gives the part back byte for byte.
+TEST_F(RadioForward, BinaryPartGoesByRadio) {
+  int port_b = start_box(b_, "DB0BBB", "DB0AAA", kit_.b_agw);
+  int port_a = start_box(a_, "DB0AAA", "DB0BBB", kit_.a_agw);
+  ASSERT_FALSE(HasFailure());
+  std::string data = "\r\n\r\r\n\n" + std::string(3, '\0') + "\xff\xff\r\xff";
+  for (int i = 0; i < 256; i++) data += char(i);
+  data += qbtest::random_bytes(3000, 31);
+  {
+    qbtest::XferConn c;
+    ASSERT_TRUE(qbtest::login(c, port_a, "dl1abc", "Sesam42")) << c.got;
+    c.line("SP DL1ABC @ DB0BBB");
+    ASSERT_TRUE(c.wait_text("Title: ")) << c.got;
+    c.line("Picture by radio");
+    ASSERT_TRUE(c.wait_text("Mail to")) << c.got;
+    c.line("Text before the picture");
+    ASSERT_TRUE(qbtest::autobin_upload(c, "radio.bin", data, qbtest::feed_crc(data))) << c.got.substr(c.pos);
+    ASSERT_TRUE(c.wait_text("saved.")) << c.got.substr(c.pos);
+    c.line("QUIT");
+  }
+  Conn op;
+  login(op, port_a);
+  become_sysop(op, "DB0AAA");
+  op.line("SF DB0BBB");
+  ASSERT_TRUE(op.wait_text("Starting forward to DB0BBB.")) << op.got;
+  ASSERT_FALSE(one_message(b_, "user/dl1abc", 90).empty());
+  EXPECT_NE(a_.file("trace/t_db0bbb.qxf").find("[mail header]"), std::string::npos);
+
+  qbtest::XferConn r;
+  ASSERT_TRUE(qbtest::login(r, port_b, "dl1abc", "Sesam42")) << r.got;
+  r.line("READ DL1ABC 1");
+  ASSERT_TRUE(r.wait_text("Text before the picture")) << r.got.substr(r.pos);
+  qbtest::BinHeader h;
+  ASSERT_TRUE(qbtest::read_bin_header(r, &h)) << r.got.substr(r.pos);
+  EXPECT_EQ(h.length, long(data.size()));
+  std::string back;
+  ASSERT_TRUE(r.take(data.size(), &back));
+  EXPECT_TRUE(back == data) << "binary part differs";
 }
