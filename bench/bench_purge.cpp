@@ -116,7 +116,7 @@ void make_store() {
     std::string text = qb::header_line(m, true) + std::string(168, '.') + "\n" + std::string(252, '.') + "\n" +
                        m.title + "\n\nHello\n";
     FILE* f = fopen((dirs[k] + "/" + lower(name)).c_str(), "wb");
-    qb::write_crlf(f, text);
+    if (!qb::write_crlf(f, text)) std::abort();
     fclose(f);
     qb::IndexLine l = qb::make_index_line(m, owns[k].c_str());
     fwrite(l.b, 1, qb::INDEX_LINE, lists[k]);

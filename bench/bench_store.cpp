@@ -165,7 +165,7 @@ void BM_IndexAppendAt5000(benchmark::State& state) {
   {
     FILE* f = fopen(m.filepath, "wb");
     std::string s = header_line(m, true) + std::string(168, '.') + "\n" + std::string(252, '.') + "\nTitle\n\nHello\n";
-    write_crlf(f, s);
+    if (!write_crlf(f, s)) std::abort();
     fclose(f);
   }
   for (auto _ : state) {

@@ -381,7 +381,7 @@ int mvboard(const char* oldmain, const char* name, const char* newmain) {
       std::string a = src + "/" + n, b = target + "/" + lower(n);
       // Never over a file of the target board: a name taken there stays
       // behind in the old directory, with a line in the log.
-      if (move_noreplace(a.c_str(), b.c_str()) != 0) emit_trace(2, "mvboard", "rename %s errno=%d", b.c_str(), errno);
+      if (!move_noreplace(a.c_str(), b.c_str())) emit_trace(2, "mvboard", "rename %s errno=%d", b.c_str(), errno);
       yield_wait(1);
     }
   }

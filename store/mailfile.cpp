@@ -237,14 +237,14 @@ std::string origin_block(const MailHeader& m) {
   return out;
 }
 
-int write_crlf(FILE* f, const std::string& text) {
+bool write_crlf(FILE* f, const std::string& text) {
   std::string out;
   out.reserve(text.size() + 16);
   for (char c : text) {
     if (c == '\n') out += '\r';
     out += c;
   }
-  return fwrite(out.data(), 1, out.size(), f) == out.size() ? 1 : 0;
+  return fwrite(out.data(), 1, out.size(), f) == out.size();
 }
 
 int read_crlf(FILE* f, std::string& line, size_t max) {
@@ -260,7 +260,7 @@ int read_crlf(FILE* f, std::string& line, size_t max) {
   return any ? 1 : 0;
 }
 
-int writeheader(FILE* f, bool counters_known) {
+bool writeheader(FILE* f, bool counters_known) {
   const MailHeader& m = store_state().mail;
   std::string s = header_line(m, counters_known);
   std::string fl = m.fwdlist;
@@ -417,14 +417,14 @@ std::string new_mail_filename(const char* dir) {
   return s;
 }
 
-int move_noreplace(const char* from, const char* to) {
-  if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return -1;
+bool move_noreplace(const char* from, const char* to) {
+  if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
   // A file system without the no-replace rename: a second name, which
   // fails on an existing target, then the first name goes.
-  if (::link(from, to) != 0) return -1;
+  if (::link(from, to) != 0) return false;
   ::unlink(from);
-  return 0;
+  return true;
 }
 
 }  // namespace qb

@@ -29,8 +29,9 @@ std::string header_line(const MailHeader& m, bool counters_known);
 // The origin block (R: line and the lines after it, ending with the empty
 // line) of a message entered here or received.
 std::string origin_block(const MailHeader& m);
-// Lines 1 to 4 and, unless counters are known, the origin block.
-int writeheader(FILE* f, bool counters_known);
+// Lines 1 to 4 and, unless counters are known, the origin block; true when
+// all was written.
+[[nodiscard]] bool writeheader(FILE* f, bool counters_known);
 // Write the current message's counters (line 1 fields) or flags back into
 // its mail file (the flags also into its index line); true when written. A
 // failure is traced, so callers with nothing else to do may go on.
@@ -40,8 +41,8 @@ int parse_headerline();
 // Reads line 1 (and the title of line 4) of a message file.
 int read_header_of(const char* path, MailHeader& m);
 
-// Writes text with "\n" turned into CR LF; 1 when all was written.
-int write_crlf(FILE* f, const std::string& text);
+// Writes text with "\n" turned into CR LF; true when all was written.
+[[nodiscard]] bool write_crlf(FILE* f, const std::string& text);
 // Reads one line (without CR LF) of at most max characters; 0 at the end.
 int read_crlf(FILE* f, std::string& line, size_t max = 4096);
 
@@ -51,8 +52,8 @@ std::string newest_mail_name(const char* dir);
 // now, after the newest name already in dir and after every name made
 // before in this run.
 std::string new_mail_filename(const char* dir);
-// Moves from to the name to, which must not exist yet: 0 done; -1 with
+// Moves from to the name to, which must not exist yet: true done; false with
 // errno EEXIST when to is taken (nothing is replaced), other errno else.
-int move_noreplace(const char* from, const char* to);
+[[nodiscard]] bool move_noreplace(const char* from, const char* to);
 
 }  // namespace qb

@@ -84,7 +84,7 @@ bool move_into_place(MailHeader& m, const BoardSelection& sel, PendingMail& pend
     set_text(m.filename, sizeof m.filename, new_mail_filename(sel.dir).c_str());
     set_board_paths(m, sel);
     std::string target = lowercase(m.filepath);
-    if (move_noreplace(pending.path.c_str(), target.c_str()) == 0) {
+    if (move_noreplace(pending.path.c_str(), target.c_str())) {
       pending.path = target;
       pending.filename = m.filename;
       set_text(m.filepath, sizeof m.filepath, target.c_str());
@@ -154,7 +154,11 @@ long savemail() {
     return 0;
   }
   s_fsetopt(f, 1);
-  writeheader(f, false);
+  if (!writeheader(f, false)) {
+    emit_trace(3, "savemail", "write %s errno=%d %s", pending.path.c_str(), errno, std::strerror(errno));
+    s_fclose(f);   // the pending file goes with `pending`
+    return 0;
+  }
   yield_wait(1);
   bool had_input = current && current->input_device != DEV_NONE;
   int ack = writetext(f);   // closes the file

@@ -205,7 +205,7 @@ int mbtransfer(const char* target_in) {
     m.lifetime = uint16_t(lt);
     m.reqlife = oldreq;
     m.hold = m.prop = m.reply = m.erase = '!';
-    writeheader(out, true);
+    bool ok = writeheader(out, true);
     long oldpos = after_title;
     if (!bulletin) {
       fseek(in, after_title, SEEK_SET);
@@ -229,7 +229,7 @@ int mbtransfer(const char* target_in) {
         yield_wait(1);
       }
       hdr += "\n";
-      write_crlf(out, hdr);
+      ok = write_crlf(out, hdr) && ok;
     }
     fflush(out);
     long newlen = ftell(out);
@@ -237,7 +237,6 @@ int mbtransfer(const char* target_in) {
     fseek(in, oldpos, SEEK_SET);
     char buf[255];
     size_t n;
-    bool ok = true;
     while ((n = fread(buf, 1, sizeof buf, in)) > 0) {
       ok = fwrite(buf, 1, n, out) == n && ok;
       yield_wait(1);

@@ -76,7 +76,7 @@ inline std::string put_message(const FixtureMsg& fm) {
   std::string lname = name;
   for (char& c : lname) c = char(tolower(static_cast<unsigned char>(c)));
   FILE* f = fopen((dir + "/" + lname).c_str(), "wb");
-  qb::write_crlf(f, s);
+  EXPECT_TRUE(qb::write_crlf(f, s));
   fclose(f);
   for (char& c : name) c = char(toupper(static_cast<unsigned char>(c)));
   return name;

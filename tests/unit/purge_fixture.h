@@ -98,7 +98,7 @@ class PurgeStoreBuilder {
     std::string line3 = s.read ? own + std::string(252 - own.size(), '.') : std::string(252, '.');
     std::string text = qb::header_line(m, true) + line2 + "\n" + line3 + "\n" + s.title + "\n\nHello\n";
     FILE* f = fopen((dir + "/" + purge_lower(name)).c_str(), "wb");
-    qb::write_crlf(f, text);
+    EXPECT_TRUE(qb::write_crlf(f, text));
     fclose(f);
     qb::IndexLine l = qb::make_index_line(m, own.c_str());
     if (s.erase) l.b[14] = uint8_t(s.erase);

@@ -104,7 +104,7 @@ std::string put(const TestMail& g) {
   l2.resize(168, '.');
   std::string text = header_line(m, true) + l2 + "\n" + std::string(252, '.') + "\nTitle\n" + g.rlines + "Hello\n";
   FILE* f = std::fopen(path.c_str(), "wb");
-  write_crlf(f, text);
+  EXPECT_TRUE(write_crlf(f, text));
   std::fclose(f);
   StoreState& st = store_state();
   st.mail = m;

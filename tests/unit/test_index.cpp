@@ -42,7 +42,7 @@ void write_message(const char* path, const char* sendline, int lines, int size, 
   std::string s = header_line(m, true) + std::string(168, '.') + "\n" + std::string(252, '.') + "\n" + title +
                   "\n\nHello\n";
   FILE* f = fopen(path, "wb");
-  write_crlf(f, s);
+  EXPECT_TRUE(write_crlf(f, s));
   fclose(f);
 }
 
@@ -402,7 +402,7 @@ TEST_F(IndexTest, UserMailReadMarkAndEraseLetter) {
     std::string s = header_line(m, true) + "*E" + std::string(166, '.') + "\nDL2XYZ " + std::string(245, '.') +
                     "\nTitle\n\nHello\n";
     FILE* f = fopen("user/dl2xyz/1000000", "wb");
-    write_crlf(f, s);
+    EXPECT_TRUE(write_crlf(f, s));
     fclose(f);
   }
   run_in_kernel([] {

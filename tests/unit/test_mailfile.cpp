@@ -141,8 +141,8 @@ TEST_F(MailFileTest, StoredFileIsByteExact) {
     snprintf(m.filepath, sizeof m.filepath, "msg.txt");
     FILE* f = s_fopen(m.filepath, "lw+b");
     ASSERT_TRUE(f);
-    writeheader(f, false);
-    write_crlf(f, "Hello\nWorld\n");
+    EXPECT_TRUE(writeheader(f, false));
+    EXPECT_TRUE(write_crlf(f, "Hello\nWorld\n"));
     s_fclose(f);
     m.lines = 2;
     m.size = 12;
@@ -231,11 +231,11 @@ TEST_F(MailFileTest, MoveIntoPlaceNeverReplacesAFile) {
   write_file("stored", "first message");
   write_file("new.$$$", "second message");
   errno = 0;
-  EXPECT_EQ(move_noreplace("new.$$$", "stored"), -1);
+  EXPECT_FALSE(move_noreplace("new.$$$", "stored"));
   EXPECT_EQ(errno, EEXIST);
   EXPECT_EQ(read_file("stored"), "first message");
   EXPECT_EQ(read_file("new.$$$"), "second message");
-  EXPECT_EQ(move_noreplace("new.$$$", "next"), 0);
+  EXPECT_TRUE(move_noreplace("new.$$$", "next"));
   EXPECT_EQ(read_file("next"), "second message");
   EXPECT_EQ(access("new.$$$", F_OK), -1);
 }

@@ -346,7 +346,7 @@ TEST_F(ParamsTest, SaveThenReadBackGivesTheSameRecord) {
       "defrea -1", "defhold 1"};
   for (const char* l : lines) ASSERT_EQ(parse(l), 1) << l;
   BoxParameters saved = params;
-  ASSERT_EQ(parsave(), 1);
+  ASSERT_TRUE(parsave());
   ASSERT_TRUE(fs::exists(PARAM_FILE));
   EXPECT_FALSE(fs::exists(PARAM_TEMP));
   std::string before = last_trace_line();
@@ -363,7 +363,7 @@ TEST_F(ParamsTest, SavedFileLayout) {
   ASSERT_EQ(parse("boxaddress db0abc.#bay.deu.eu"), 1);
   ASSERT_EQ(parse("timeslot 5"), 1);
   ASSERT_EQ(parse("scrolldelay 0"), 1);
-  ASSERT_EQ(parsave(), 1);
+  ASSERT_TRUE(parsave());
   std::string text = slurp(PARAM_FILE);
   EXPECT_EQ(text, param_file_text());
   EXPECT_EQ(text.rfind("; --- mailbox ---\r\nboxaddress DB0ABC.#BAY.DEU.EU\r\nboxheader Quarbox\r\n", 0), 0u);
@@ -379,35 +379,35 @@ TEST_F(ParamsTest, SavedFileLayout) {
 
 TEST_F(ParamsTest, SaveKeepsTheOldFileAsBackupAndLeavesNoTemporary) {
   ASSERT_EQ(parse("boxaddress db0abc.#bay.deu.eu"), 1);
-  ASSERT_EQ(parsave(), 1);
+  ASSERT_TRUE(parsave());
   std::string first = slurp(PARAM_FILE);
   ASSERT_EQ(parse("paclen 100"), 1);
-  ASSERT_EQ(parsave(), 1);
+  ASSERT_TRUE(parsave());
   EXPECT_EQ(slurp(PARAM_BACKUP), first);
   EXPECT_NE(slurp(PARAM_FILE).find("paclen 100"), std::string::npos);
   EXPECT_FALSE(fs::exists(PARAM_TEMP));
   ASSERT_EQ(parse("paclen 120"), 1);
-  ASSERT_EQ(parsave(), 1);
+  ASSERT_TRUE(parsave());
   EXPECT_NE(slurp(PARAM_BACKUP).find("paclen 100"), std::string::npos);
 }
 
 TEST_F(ParamsTest, FailedSaveLeavesTheOldFileInForce) {
   ASSERT_EQ(parse("boxaddress db0abc.#bay.deu.eu"), 1);
-  ASSERT_EQ(parsave(), 1);
+  ASSERT_TRUE(parsave());
   std::string first = slurp(PARAM_FILE);
   fs::create_directory(PARAM_TEMP);   // the temporary file cannot be written
   ASSERT_EQ(parse("paclen 100"), 1);
-  EXPECT_EQ(parsave(), 0);
+  EXPECT_FALSE(parsave());
   EXPECT_EQ(slurp(PARAM_FILE), first);
   fs::remove(PARAM_TEMP);
 }
 
 TEST_F(ParamsTest, InvalidBoxCallIsNotSavedOverAnExistingFile) {
   // No file yet: a fresh box gets its first file even with the default address.
-  EXPECT_EQ(parsave(), 1);
+  EXPECT_TRUE(parsave());
   std::string first = slurp(PARAM_FILE);
   ASSERT_EQ(parse("paclen 100"), 1);
-  EXPECT_TRUE(traces([] { EXPECT_EQ(parsave(), 0); }, "BOXADDR not specified, not saved"));
+  EXPECT_TRUE(traces([] { EXPECT_FALSE(parsave()); }, "BOXADDR not specified, not saved"));
   EXPECT_EQ(slurp(PARAM_FILE), first);
 }
 

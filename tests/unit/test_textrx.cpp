@@ -64,7 +64,7 @@ void receiver(char*) {
   if (g_setup.forward == 1) snprintf(m.via, sizeof m.via, "DB0XYZ");
   snprintf(m.filepath, sizeof m.filepath, "msg.txt");
   FILE* f = s_fopen("msg.txt", "lw+b");
-  write_crlf(f, "HEAD\n");
+  EXPECT_TRUE(write_crlf(f, "HEAD\n"));
   set_timeouts(0);
   g_out.result = writetext(f);
   g_out.kill_time = current->kill_time;
