@@ -6,11 +6,14 @@
 // goes. When the resumed stream does not check out, the fragment goes too
 // and nothing is stored. The test plays the sending partner.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -112,6 +115,10 @@ TEST_F(FbbResume, CutTransferResumesFromItsFragment) {
     }
     wait_session_end(++sessions);
     EXPECT_TRUE(stored(without_cr(body)).empty());
+    // A fragment is resumed only while it is young by the box's clock,
+    // which is the clock this test runs under.
+    timespec now[2] = {{std::time(nullptr), 0}, {std::time(nullptr), 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, fragment.c_str(), now, 0), 0);
 
     Conn p;
     qbtest::fbb_partner_login(p, port_, "db0par", "[FBB-7.0.11-AB1FHMRX$]");
