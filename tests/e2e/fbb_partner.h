@@ -40,6 +40,19 @@ inline uint16_t crc_xmodem(const std::string& s) {
   return crc;
 }
 
+// The CRC of the D extensions: the remainder without the appended zero bits.
+inline uint16_t crc_thp(const std::string& s) {
+  uint16_t crc = 0;
+  for (unsigned char c : s) {
+    for (int i = 0; i < 8; i++) {
+      bool top = crc & 0x8000;
+      crc = uint16_t((crc << 1) | ((c >> (7 - i)) & 1));
+      if (top) crc ^= 0x1021;
+    }
+  }
+  return crc;
+}
+
 // The compressed file: 4-byte length and the LZHUF stream.
 inline std::string lzhuf_encode(const std::string& plain) {
   std::FILE* in = std::tmpfile();

@@ -177,4 +177,115 @@ TEST_F(FbbForward, ProposalBlockErrorsEndTheExchange) {
   EXPECT_TRUE(qbtest::messages_in(box_.home() + "/user/dl9me").empty());
 }
 
+// Every way a compressed transfer can be wrong ends the exchange with its
+// own text; nothing is stored from it, and a fragment stays only where a
+// B1 transfer could be resumed (a bad block).
+TEST_F(FbbForward, TransferErrorsEndTheExchangeAndStoreNothing) {
+  ASSERT_EQ(qbtest::crc_thp("123456789"), 0xBEEF);
+  const std::string plain = "Text that must not be stored\r\n";
+  const std::string packed = qbtest::lzhuf_encode(plain);
+  const std::string stream = qbtest::b1_stream(packed);
+  const std::string title = "Broken transfer";
+  using qbtest::FbbFrames;
+  struct Case {
+    const char* name;
+    const char* sid;
+    std::string wire;
+    const char* error;
+    bool fragment_stays;
+  };
+  std::vector<Case> cases;
+  {
+    FbbFrames f;   // a data block where the header should be
+    f.block(packed);
+    cases.push_back({"no header", "[FBB-7.0.11-ABFHM$]", f.wire, "*** not recvd start block-id", false});
+  }
+  {
+    FbbFrames f;
+    std::string off = "00000000000";
+    f.wire += '\x01';
+    f.wire += char(title.size() + off.size() + 2);
+    f.wire += title + '\0' + off + '\0';
+    cases.push_back({"long offset", "[FBB-7.0.11-ABFHM$]", f.wire, "*** offset too long", false});
+  }
+  {
+    FbbFrames f;   // the box asked for the start
+    f.header(title, 500);
+    f.block(packed);
+    cases.push_back({"offset beyond", "[FBB-7.0.11-AB1FHM$]", f.wire, "*** Offset > filesize", false});
+  }
+  {
+    FbbFrames f;
+    f.header(title, 0);
+    f.block(packed.substr(0, 10));
+    f.wire += '\x03';
+    cases.push_back({"block id", "[FBB-7.0.11-ABFHM$]", f.wire, "*** rcvd invalid block-id", false});
+  }
+  {
+    FbbFrames f;   // B1 and D1: each block carries its CRC
+    f.header(title, 0);
+    std::string d = stream;
+    uint16_t crc = uint16_t(qbtest::crc_xmodem(d) ^ 1);
+    f.block(d);
+    f.wire += char(crc & 0xFF);
+    f.wire += char(crc >> 8);
+    cases.push_back({"block crc", "[FBB-7.0.11-AB1D1FHM$]", f.wire, "*** block CRCfbb error", true});
+  }
+  {
+    FbbFrames f;   // D without B1: the end carries the CRC of everything after the length byte
+    f.header(title, 0);
+    std::string after_length = f.wire.substr(2);
+    f.block(packed);
+    uint16_t crc = uint16_t(qbtest::crc_thp(after_length + packed) ^ 1);
+    f.wire += '\x04';
+    f.wire += char(crc & 0xFF);
+    f.wire += char(crc >> 8);
+    cases.push_back({"file crc", "[FBB-7.0.11-ABDFHM$]", f.wire, "*** file CRCthp error", false});
+  }
+  {
+    FbbFrames f;
+    f.header(title, 0);
+    std::string d = stream;
+    d[0] = char(d[0] ^ 0x21);
+    f.blocks(d);
+    f.end();
+    cases.push_back({"stream crc", "[FBB-7.0.11-AB1FHM$]", f.wire, "*** CRCfbb of file invalid", false});
+  }
+  int bid = 7500;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Conn p;
+    partner(p, c.sid);
+    std::string cmd = std::string(c.sid).find('D') != std::string::npos ? "FD" : "FA";
+    std::vector<std::string> lines = {cmd + " P DB0XYZ DB0TST DL9ME " + std::to_string(++bid) + "_DB0XYZ 30"};
+    std::string answer = cmd == "FD" ? "" : propose(p, lines);
+    if (cmd == "FD") {
+      // The D proposal checksum is the CRC of the lines, low byte first.
+      p.line(lines[0]);
+      uint16_t crc = qbtest::crc_thp(lines[0]);
+      char sum[16];
+      std::snprintf(sum, sizeof sum, "F> %02X%02X", crc & 0xFF, crc >> 8);
+      size_t from = p.got.size();
+      p.line(sum);
+      ASSERT_TRUE(p.wait_text("FS +\r")) << p.got.substr(from);
+      answer = "FS +";
+    }
+    ASSERT_EQ(answer, "FS +") << p.got;
+    std::string w = qbtest::telnet_doubled(c.wire);
+    ASSERT_EQ(::send(p.fd, w.data(), w.size(), MSG_NOSIGNAL), ssize_t(w.size()));
+    EXPECT_TRUE(p.wait_text(std::string(c.error) + "\r")) << p.got;
+    EXPECT_TRUE(p.wait_text("*** FBB forwarding error\r")) << p.got;
+    p.wait_closed(15000);
+    std::vector<std::string> fragments;
+    for (int n = 1; n <= 98; n++) {
+      char name[64];
+      std::snprintf(name, sizeof name, "/fwd/fbb/db0par%02d.lhb", n);
+      if (qbtest::file_exists(box_.home() + name)) fragments.push_back(name);
+    }
+    EXPECT_EQ(fragments.size(), c.fragment_stays ? 1u : 0u);
+    for (const auto& f : fragments) ::unlink((box_.home() + f).c_str());
+  }
+  EXPECT_TRUE(qbtest::messages_in(box_.home() + "/user/dl9me").empty()) << logs();
+}
+
 }  // namespace
