@@ -3,10 +3,12 @@
 #include <string>
 
 #include "app/startup.h"
+#include "app/services.h"
 #include "config/params.h"
 #include "core/box.h"
 #include "core/entry.h"
 #include "core/kernel.h"
+#include "cron/cron.h"
 #include "desktop/window.h"
 #include "forward/forward.h"
 #include "radio/beacon.h"
@@ -17,6 +19,7 @@
 #include "session/sysop.h"
 #include "store/listing.h"
 #include "store/purge.h"
+#include "store/reorg.h"
 #include "store/send.h"
 
 int main(int argc, char** argv) {
@@ -29,14 +32,16 @@ int main(int argc, char** argv) {
   box_options.first_task = desktop_task;
   radio_register_options();
   sessions_register();
-  send_register();
+  install_store_services();
   purge_register();
   sysop_register();
-  convers_register();
   forward_install();
   beacon_register();
-  // DIR USERS lists the users with mail by the scan of the mail beacon.
-  listing_hooks.mailbeacon_list = [](SessionContext& s) { mailbeacon_list(nullptr, &s); };
+  // The store's jobs of the scheduler.
+  cron_register_job("purge", CronJob{mbpurge, TF_SESSION | TF_JOB, "Purge"});
+  cron_register_job("postfwd", CronJob{postfwd, TF_SESSION | TF_JOB, "Postfwd"});
+  cron_register_job("reorg", CronJob{reorg, TF_SESSION | TF_JOB, "Reorg"});
+  cron_register_monthly(start_sysinfo);
   // Expired-unread notices of the purge go out as generated mail, through
   // the send-only import path.
   purge_notice_submit = [](const char* to, const char* subject, const char* text) {

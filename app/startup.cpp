@@ -33,7 +33,6 @@ void startup_open_bid_db() { bidinit(1); }
 void startup_read_forward_file() { forward_service().start(); }
 void startup_create_crond() { create_task(TF_JOB, 0, mbcron, "crond"); }
 void startup_load_board_tree() {
-  store_register_hooks();
   readtree(params.infopath);
   create_task(TF_SESSION | TF_JOB, 0, index_check, "Indexcheck");
 }

@@ -285,6 +285,7 @@ class NoLinkService : public LinkService {
   }
   void close_onward(int) override {}
   void echo(int) override {}
+  void transparent(int) override {}
   std::string version() override { return "-"; }
 };
 NoLinkService no_link_service;
@@ -292,6 +293,22 @@ NoLinkService no_link_service;
 }  // namespace
 
 Service<LinkService> link_service("link layer", no_link_service);
+
+TransparentLink::TransparentLink() {
+  if (current && current->output_device == DEV_LINK && current->input_device == DEV_LINK) {
+    flush_output();
+    link_service->transparent(1);
+    on_ = true;
+  }
+}
+
+TransparentLink::~TransparentLink() {
+  if (on_) {
+    flush_output();
+    link_service->transparent(0);
+  }
+}
+
 
 int register_link_device(int channel, LinkDevice* device) {
   if (channel <= 0 || channel >= LINK_CHANNELS) return 0;

@@ -72,10 +72,26 @@ class LinkService {
   virtual void close_onward(int channel) = 0;
   // Echo of the task's network link (off while a password is typed).
   virtual void echo(int on) = 0;
+  // The task's link carries every byte value unchanged (on) or again
+  // converts line ends and telnet commands (off).
+  virtual void transparent(int on) = 0;
   // The active backends in one line ("-" without any).
   virtual std::string version() = 0;
 };
 extern Service<LinkService> link_service;
+
+// While it lives, the session's link carries every byte value unchanged in
+// both directions (telnet: BINARY offered, no line-end translation). Does
+// nothing for output that does not go to a link.
+class TransparentLink {
+ public:
+  TransparentLink();
+  ~TransparentLink();
+  TransparentLink(const TransparentLink&) = delete;
+  TransparentLink& operator=(const TransparentLink&) = delete;
+ private:
+  bool on_ = false;
+};
 
 // ---------------------------------------------------------------------------
 // Output. All act on the current task; with no current task they do nothing.

@@ -19,21 +19,14 @@ namespace {
 
 char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
 
-bool equal_nocase(const char* a, const char* b) {
-  for (; *a && *b; a++, b++)
-    if (upper(*a) != upper(*b)) return false;
-  return *a == *b;
-}
-
 std::string boxcall_text() {
   return std::string(params.boxcall, strnlen(params.boxcall, sizeof params.boxcall));
 }
 
-int logged_in_sessions() {
-  int n = 0;
-  for (TaskSlot* t : task_table)
-    if (t && t->session && t->session->logged_in) n++;
-  return n;
+bool equal_nocase(const char* a, const char* b) {
+  for (; *a && *b; a++, b++)
+    if (upper(*a) != upper(*b)) return false;
+  return *a == *b;
 }
 
 // Value of one byte in the 7PLUS alphabet (radix 216), -1 for a byte that is
@@ -64,8 +57,6 @@ uint16_t crc_feed(const unsigned char* data, size_t n) {
   return reg;
 }
 
-std::string unchanged(char c) { return std::string("%") + c; }
-
 class NoLinkBuffers : public LinkBuffers {
  public:
   int free_buffers() override { return 0; }
@@ -75,73 +66,6 @@ NoLinkBuffers no_link_buffers;
 }  // namespace
 
 Service<LinkBuffers> link_buffers("link buffers", no_link_buffers);
-
-std::string chartomakro(char c, SessionContext* s) {
-  char buf[96];
-  buf[0] = 0;
-  switch (c) {
-    case '%': return "%";
-    case 'a':
-      std::snprintf(buf, sizeof buf, "%d", cpu_load_percent());
-      return buf;
-    case 'b': return s ? std::string(s->board) : std::string();
-    case 'c': return s ? std::string(s->call) : std::string();
-    case 'd': return format_date(utcnow(), 2);
-    case 'e':
-      if (!helper_hooks.check_count) return unchanged(c);
-      std::snprintf(buf, sizeof buf, "%lu", static_cast<unsigned long>(helper_hooks.check_count(s)));
-      return buf;
-    case 'f':
-      std::snprintf(buf, sizeof buf, "%d", link_buffers->free_buffers() / 3);
-      return buf;
-    case 'h':
-      std::snprintf(buf, sizeof buf, "%d", s ? static_cast<int>(s->user.helplevel) : 0);
-      return buf;
-    case 'i': return s ? std::string(format_date(s->logintime, 4)) : std::string();
-    case 'j': return (s && s->sysop) ? "#" : ">";
-    case 'k':
-      if (!helper_hooks.check_entries) return unchanged(c);
-      std::snprintf(buf, sizeof buf, "%lu", static_cast<unsigned long>(helper_hooks.check_entries()));
-      return buf;
-    case 'l': {
-      int64_t t = s ? s->user.lastlogin : 0;
-      return t ? std::string(format_date(t, 12)) : std::string("Never");
-    }
-    case 'm': return boxcall_text();
-    case 'n': {
-      return s ? std::string(s->user.name) : std::string();
-    }
-    case 'o': std::snprintf(buf, sizeof buf, "%d", logged_in_sessions()); return buf;
-    case 'p': return s ? std::string(durationstr(s->cpu_ticks, 3)) : std::string();
-    case 'r': return "\n";
-    case 's': return free_mem_text(0);
-    case 't': return format_date(utcnow(), 4);
-    case 'u': return durationstr(utcnow() - start_time, 0);
-    case 'v': return QB_VERSION;
-    case 'w':
-      if (!s) return "";
-      std::snprintf(buf, sizeof buf, "%ld Bytes", static_cast<long>(s->bytes_rx) + static_cast<long>(s->bytes_tx));
-      return buf;
-    default: return unchanged(c);
-  }
-}
-
-std::string expand_macros(const char* tmpl, SessionContext* s) {
-  constexpr size_t LIMIT = 79;
-  std::string out;
-  for (const char* p = tmpl; p && *p; p++) {
-    std::string piece;
-    if (*p == '%') {
-      if (!p[1]) piece = "%";
-      else piece = chartomakro(*++p, s);
-    } else {
-      piece = std::string(1, *p);
-    }
-    if (out.size() + piece.size() > LIMIT) break;
-    out += piece;
-  }
-  return out;
-}
 
 const char* makerline(int own, int lifetime, const char* bid) {
   static char line[128];

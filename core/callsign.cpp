@@ -158,14 +158,14 @@ int is_ownbox(const char* address) {
 
 char mailtype_for(const char* address) { return callsign_ok(address) ? 'P' : 'B'; }
 
-void board_complete(char* name, size_t size) {
+void board_complete(char* name, size_t size, const char* (*board_name)(int index)) {
   if (!name || size == 0) return;
   size_t n = std::strlen(name);
-  if (n <= 1 || callsign_ok(name) || !helper_hooks.board_name) return;
+  if (n <= 1 || callsign_ok(name)) return;
   const char* found = nullptr;
   int candidates = 0;
   for (int i = 0;; i++) {
-    const char* own = helper_hooks.board_name(i);
+    const char* own = board_name(i);
     if (!own) break;
     if (equal_nocase(own, name)) return;
     if (std::strlen(own) > n && prefix_nocase(own, name)) {

@@ -29,10 +29,6 @@ struct HelperHooks {
   void (*put)(const char* text) = nullptr;                    // session output (default puts_text)
   void (*message)(Msg message, const char* arg) = nullptr;     // language message (default ms() through putf)
   int (*interrupted)() = nullptr;                              // 1 when the user stopped the output (default check_abort)
-  const char* (*board_name)(int index) = nullptr;              // own names of the board table, null after the last
-  // Prompt macros served by other modules.
-  long (*check_count)(SessionContext* s) = nullptr;            // %e: check-list entries for the session
-  long (*check_entries)() = nullptr;                           // %k: entries of the check list
 };
 extern HelperHooks helper_hooks;
 
@@ -66,7 +62,9 @@ int is_ownbox(const char* address);          // 2 empty, 1 own box, 0 other
 char mailtype_for(const char* address);      // 'P' for a callsign, 'B' otherwise
 // Completes a board name (buffer of `size` bytes) to the one board whose
 // own name begins with it; message 169 and an emptied name when ambiguous.
-void board_complete(char* name, size_t size);
+// board_name gives the own names of the boards in table order, null after
+// the last (store/board.h completes against the board table).
+void board_complete(char* name, size_t size, const char* (*board_name)(int index));
 
 // ---------------------------------------------------------------------------
 // Words and numbers (core/words.cpp): all work in place on a modifiable line
@@ -91,6 +89,33 @@ char* findnocase(char* text, const char* key);
 const char* findnocase(const char* text, const char* key);
 int indexnocase(const char* text, const char* key);
 long getnumber(char*& text);   // -1 when no digit is left
+
+// Command words.
+// How many leading characters of input match word (upper-case), or -1 when
+// the input word goes on after them (another character than end, blank, "=").
+int command_word_prefix(const char* word, const char* input);
+// input advanced past n characters and the following blanks.
+const char* past_command_word(const char* input, int n);
+// Matches the word at *line against a table of upper-case words: the
+// longest prefix wins, the earlier word on a tie; the character after the
+// matched part must be the end, a blank or "=". Returns the position (from
+// 1) or 0; on a match *line is advanced past the matched characters and the
+// following blanks. The table is a null-ended list of words, or an array of
+// entries with a `word` member.
+int match_command_word(const char* const* table, const char** line, int minlen);
+template <class Entry, size_t N>
+int match_command_word(const Entry (&table)[N], const char** line, int minlen) {
+  int best = 0, found = 0;
+  for (size_t i = 0; i < N; i++) {
+    int n = command_word_prefix(table[i].word, *line);
+    if (n >= minlen && n > best) {
+      best = n;
+      found = static_cast<int>(i) + 1;
+    }
+  }
+  if (found) *line = past_command_word(*line, best);
+  return found;
+}
 
 // Compact numbers for index files.
 const char* dezasc(int64_t value, int n);
@@ -143,10 +168,6 @@ void reset_range(SessionContext& s);
 // ---------------------------------------------------------------------------
 // Prompt macros, R: lines, 7PLUS and session predicates (core/boxtext.cpp)
 
-// Text of macro letter c (without the "%").
-std::string chartomakro(char c, SessionContext* s);
-// Expands a template into at most 79 characters.
-std::string expand_macros(const char* tmpl, SessionContext* s);
 // The box's R: line. own: with header and lifetime (0 = none); otherwise
 // with the BID of the message passed on.
 const char* makerline(int own, int lifetime = 0, const char* bid = "");

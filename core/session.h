@@ -17,6 +17,12 @@ struct ConvMessage {   // a queued talk line (block "conv")
   char text[100] = {};
 };
 
+// Activity codes (SessionContext::activity_code).
+enum Activity : int {
+  ACT_IDLE = 0, ACT_FWDLINK = 1, ACT_SEND = 13, ACT_READ = 14, ACT_CMD = 15, ACT_SEARCH = 16,
+  ACT_TELL = 19, ACT_CONVERS = 23
+};
+
 struct SessionContext : TaskSlot {
   Origin origin = Origin::Internal;
   char call[10] = {};        // login call

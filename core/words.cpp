@@ -1,4 +1,5 @@
 // Word and number readers, compact number encodings and the string hash.
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 
@@ -238,6 +239,32 @@ uint16_t strhash(const char* text) {
   for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); p && *p; p++)
     reg = static_cast<uint16_t>((reg << 8) ^ hash_table.t[((reg >> 8) ^ *p) & 0xFF]);
   return reg;
+}
+
+int command_word_prefix(const char* w, const char* in) {
+  int n = 0;
+  while (w[n] && in[n] && w[n] == std::toupper(static_cast<unsigned char>(in[n]))) n++;
+  char next = in[n];
+  return next == 0 || next == ' ' || next == '=' ? n : -1;
+}
+
+const char* past_command_word(const char* in, int n) {
+  in += n;
+  while (*in == ' ') in++;
+  return in;
+}
+
+int match_command_word(const char* const* table, const char** line, int minlen) {
+  int best = 0, found = 0;
+  for (int i = 0; table[i]; i++) {
+    int n = command_word_prefix(table[i], *line);
+    if (n >= minlen && n > best) {
+      best = n;
+      found = i + 1;
+    }
+  }
+  if (found) *line = past_command_word(*line, best);
+  return found;
 }
 
 }  // namespace qb

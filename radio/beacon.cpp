@@ -22,6 +22,7 @@
 #include "radio/logind.h"
 #include "session/login.h"
 #include "store/index.h"
+#include "store/macros.h"
 
 namespace qb {
 

@@ -620,6 +620,7 @@ LinkService& radio_link_service() {
     int connect_onward(const char* own, const char* target) override { return makeconn_extra(own, target); }
     void close_onward(int channel) override { link_close_wait(channel); }
     void echo(int on) override { link_echo(on); }
+    void transparent(int on) override { link_transparent(on); }
     std::string version() override {
       std::string v = link_version();
       while (!v.empty() && (v.back() == '\n' || v.back() == '\r')) v.pop_back();

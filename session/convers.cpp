@@ -260,8 +260,4 @@ void talk_command(char* argument, const char* word) {
   s->activity_code = activity_before;
 }
 
-void convers_register() {
-  reading_hooks.newmail_notice = mail_notice;
-}
-
 }  // namespace qb

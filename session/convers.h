@@ -65,7 +65,4 @@ void pingresp(char* parameter);
 // 1 when a remote command may run here: only read-only public commands.
 int tell_command_allowed(const char* command);
 
-// Fills the store's new-mail notice hook.
-void convers_register();
-
 }  // namespace qb

@@ -29,6 +29,7 @@
 #include "store/bidlist.h"
 #include "store/board.h"
 #include "store/hadrlist.h"
+#include "store/macros.h"
 #include "store/purge.h"
 #include "store/send.h"
 #include "db/bids.h"
@@ -371,32 +372,6 @@ CommandHandler& command_handler(int position) {
   return command_table[position - 1].handler;
 }
 
-int command_word_prefix(const char* w, const char* in) {
-  int n = 0;
-  while (w[n] && in[n] && w[n] == std::toupper(static_cast<unsigned char>(in[n]))) n++;
-  char next = in[n];
-  return next == 0 || next == ' ' || next == '=' ? n : -1;
-}
-
-const char* past_command_word(const char* in, int n) {
-  in += n;
-  while (*in == ' ') in++;
-  return in;
-}
-
-int match_command_word(const char* const* table, const char** line, int minlen) {
-  int best = 0, found = 0;
-  for (int i = 0; table[i]; i++) {
-    int n = command_word_prefix(table[i], *line);
-    if (n >= minlen && n > best) {
-      best = n;
-      found = i + 1;
-    }
-  }
-  if (found) *line = past_command_word(*line, best);
-  return found;
-}
-
 void masked_command(const char* line, char* out, int size) {
   format_cut(out, size, "%s", line ? line : "");
   const char* p = out;
@@ -552,18 +527,6 @@ void command_loop(int show_prompt) {
     }
     if (s.bad_count > 30) break;
   }
-}
-
-int quota_exceeded() {
-  SessionContext* s = session();
-  if (!s || !params.userquota || s->sysop || s->user.status == USTAT_NOQUOTA) return 0;
-  uint64_t used = uint64_t(s->user.sentbytes) + s->bytes_rx + s->bytes_tx;
-  if (used > uint64_t(params.userquota) * 1000) {
-    putf(ms(Msg::QuotaReached), static_cast<int>(params.userquota));
-    puts_text(ms(Msg::QuotaTomorrow));
-    return 1;
-  }
-  return 0;
 }
 
 int list_sessions(int mode) {

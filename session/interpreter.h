@@ -11,12 +11,6 @@
 
 namespace qb {
 
-// Activity codes.
-enum Activity : int {
-  ACT_IDLE = 0, ACT_FWDLINK = 1, ACT_SEND = 13, ACT_READ = 14, ACT_CMD = 15, ACT_SEARCH = 16,
-  ACT_TELL = 19, ACT_CONVERS = 23
-};
-
 // A command handler: the session and the argument text (modifiable, after
 // the command word and its blanks).
 using CommandHandler = void (*)(SessionContext& s, char* args);
@@ -167,36 +161,9 @@ extern InterpreterHooks interpreter_hooks;
 
 // The command loop of a user session.
 void command_loop(int show_prompt);
-// How many leading characters of input match word (upper-case), or -1 when
-// the input word goes on after them (another character than end, blank, "=").
-int command_word_prefix(const char* word, const char* input);
-// input advanced past n characters and the following blanks.
-const char* past_command_word(const char* input, int n);
 
 // Executes one command line: 0 executed, 1 ignored or refused.
 int execute_command(const char* line, int echo);
-// Matches the word at *line against a table of upper-case words: the
-// longest prefix wins, the earlier word on a tie; the character after the
-// matched part must be the end, a blank or "=". Returns the position (from
-// 1) or 0; on a match *line is advanced past the matched characters and the
-// following blanks. The table is a null-ended list of words, or an array of
-// entries with a `word` member.
-int match_command_word(const char* const* table, const char** line, int minlen);
-template <class Entry, size_t N>
-int match_command_word(const Entry (&table)[N], const char** line, int minlen) {
-  int best = 0, found = 0;
-  for (size_t i = 0; i < N; i++) {
-    int n = command_word_prefix(table[i].word, *line);
-    if (n >= minlen && n > best) {
-      best = n;
-      found = static_cast<int>(i) + 1;
-    }
-  }
-  if (found) *line = past_command_word(*line, best);
-  return found;
-}
-// The daily transfer quota: 1 exceeded (and said so).
-int quota_exceeded();
 // The list of logged-in users (mode 1, 2, or m > 2 for m - 2 short entries per line).
 int list_sessions(int mode);
 void show_version();

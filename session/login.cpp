@@ -25,6 +25,7 @@
 #include "radio/logind.h"
 #include "session/interpreter.h"
 #include "session/passwd.h"
+#include "store/macros.h"
 
 namespace qb {
 

@@ -289,7 +289,6 @@ void readtree(const char* infopath) {
   note_function("readtree");
   table.clear();
   table.reserve(MAX_BOARDS);
-  helper_hooks.board_name = own_name_at;
   if (mbtreeload() == 0) {
     table.clear();
     scantree("", infopath);
@@ -505,5 +504,7 @@ void showlimits() {
   putf("u-mailcalls %8u %11u\n", umail, 2000u);
   putf("languages   %8u %11u\n", unsigned(msg_count()), unsigned(msg_count(1)));
 }
+
+void board_complete(char* name, size_t size) { board_complete(name, size, own_name_at); }
 
 }  // namespace qb

@@ -33,6 +33,9 @@ void intree(const char* entry, const char* parent, const char* directory);
 // Row index + 1 of a bulletin board, 0 none, -1 callsign without directory,
 // -2 callsign with directory. Fills the current-board fields of the task.
 int selectboard(const char* name, int single_letters);
+// Completes a board name to the one board of the table that begins with it
+// (core's board_complete over the own names).
+void board_complete(char* name, size_t size);
 // Row of a board by its own name (-1 none); no session state is touched.
 int board_find(const char* own_name);
 

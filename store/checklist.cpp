@@ -20,7 +20,6 @@
 #include "core/timefmt.h"
 #include "core/trace.h"
 #include "db/users.h"
-#include "session/interpreter.h"
 #include "store/board.h"
 #include "store/listing.h"
 #include "store/safefile.h"

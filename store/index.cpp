@@ -751,18 +751,4 @@ long seek_nth_from_end(int fd, long n) {
 
 long check_entries() { return long(fsize("check.qxf") / INDEX_LINE); }
 
-namespace {
-long check_entries_hook() { return check_entries(); }
-long check_count_default(SessionContext*) { return check_entries(); }
-}  // namespace
-
-void store_register_hooks() {
-  helper_hooks.check_entries = check_entries_hook;
-  if (!helper_hooks.check_count) helper_hooks.check_count = check_count_default;
-  helper_hooks.board_name = [](int i) -> const char* {
-    auto& t = board_table();
-    return i >= 0 && size_t(i) < t.size() ? t[size_t(i)].own() : nullptr;
-  };
-}
-
 }  // namespace qb

@@ -91,9 +91,7 @@ void listed_begin();
 void listed_note(long number, const uint8_t* line);
 int listed_translate(int fd, int32_t& lo, int32_t& hi);
 
-// Prompt macros %e and %k (entries of the check list); registered in the
-// helper hooks by store_register_hooks.
+// Entries of the check list (prompt macros %e and %k).
 long check_entries();
-void store_register_hooks();
 
 }  // namespace qb

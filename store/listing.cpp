@@ -22,15 +22,13 @@
 #include "core/trace.h"
 #include "db/userquery.h"
 #include "db/users.h"
-#include "session/interpreter.h"
 #include "store/board.h"
 #include "store/filters.h"
 #include "store/mailfile.h"
 #include "store/safefile.h"
+#include "store/storeservices.h"
 
 namespace qb {
-
-ListingHooks listing_hooks;
 
 namespace {
 
@@ -756,8 +754,8 @@ void dircmd(SessionContext& s, char* args, int kind) {
         parse_range(s, r);
         if (!ls.pattern[0]) format_cut(ls.pattern, sizeof ls.pattern, "%s", skip_blanks(r));
         dmusers(ls);
-      } else if (listing_hooks.mailbeacon_list) {
-        listing_hooks.mailbeacon_list(s);
+      } else {
+        store_services->mail_beacon_list(s);
       }
       return;
     }
@@ -840,9 +838,7 @@ void dircmd(SessionContext& s, char* args, int kind) {
       return;
     case D_HEADERS: {
       char* r = skip_blanks(rest);
-      if (ls.pattern[0] || *r) grep_file("boardinf.qxf", ls.pattern[0] ? ls.pattern : r, 0);
-      else if (listing_hooks.view_file) listing_hooks.view_file(s, "boardinf.qxf", r);
-      else grep_file("boardinf.qxf", "", 0);
+      grep_file("boardinf.qxf", ls.pattern[0] ? ls.pattern : r, 0);
       return;
     }
     default:

@@ -74,11 +74,5 @@ void cmd_list(SessionContext& s, char* args);
 // CD [board]: the current board (the own call without an argument).
 void cmd_cd(SessionContext& s, char* args);
 
-// Hooks for lists owned by other modules (null: nothing is shown).
-struct ListingHooks {
-  void (*mailbeacon_list)(SessionContext& s) = nullptr;                 // DIR USERS
-  void (*view_file)(SessionContext& s, const char* name, const char* args) = nullptr;   // DIR HEADERS
-};
-extern ListingHooks listing_hooks;
 
 }  // namespace qb

@@ -18,11 +18,10 @@
 #include "db/bids.h"
 #include "db/hadr.h"
 #include "db/users.h"
-#include "session/convers.h"
-#include "session/login.h"
 #include "store/mailfile.h"
 #include "store/send.h"
 #include "store/send_internal.h"
+#include "store/storeservices.h"
 #include "store/storestate.h"
 
 namespace qb {
@@ -33,7 +32,7 @@ namespace {
 
 // Every notice is a mail from the box's call, imported like any other.
 void notice(const std::string& sendline, const std::string& text) {
-  (void)genmail_safe(sendline.c_str(), text.c_str());   // a notice of the box; traced when refused
+  (void)store_services->generate_mail(sendline.c_str(), text.c_str());   // a notice of the box; traced when refused
 }
 
 bool starts(const char* s, const char* p) { return !std::strncmp(s, p, std::strlen(p)); }
@@ -137,7 +136,7 @@ void append_listing(const std::string& mailfile, const char* command) {
   }
   std::fprintf(f, command, mailfile.c_str());
   s_fclose(f);
-  create_task(TF_SESSION | TF_JOB, 0, mbimport, cmd.c_str());
+  store_services->start_import(cmd.c_str());
   // First until the import has opened its file, then until both are closed.
   int i = 0;
   while (i++ < 50 && !sema_usage(cmd.c_str())) sleep_ms(107);
@@ -185,7 +184,7 @@ void sysop_sysinfomail() {
   if (!append_text(mail, "\nUnknown target bbs \"p -sfn\":\n" + dash + "\n")) return;
   append_listing(mail, "exp -a %s p -sfn\n");
   if (!append_text(mail, "\nnnnn\nimpdel\n")) return;
-  create_task(TF_SESSION | TF_JOB, 0, mbimport, mail.c_str());
+  store_services->start_import(mail.c_str());
 }
 
 }  // namespace qb

@@ -19,18 +19,17 @@
 #include "core/session.h"
 #include "core/timefmt.h"
 #include "core/trace.h"
-#include "cron/cron.h"
 #include "db/bids.h"
 #include "db/hadr.h"
 #include "db/userquery.h"
 #include "db/users.h"
-#include "session/login.h"
 #include "store/board.h"
 #include "store/checklist.h"
 #include "store/index.h"
 #include "store/reading.h"
 #include "store/reorg.h"
 #include "store/safefile.h"
+#include "store/storeservices.h"
 #include "store/storestate.h"
 
 namespace qb {
@@ -372,7 +371,7 @@ void mbpurge(char*) {
     std::fputs("\nimpdel\n", notices.file);
     s_fclose(notices.file);
     notices.file = nullptr;
-    create_task(TF_SESSION | TF_JOB, 0, mbimport, notice_name.c_str());
+    store_services->start_import(notice_name.c_str());
   }
   if (reorg_mark || bid_pending_repairs) reorg_start("");
 }
@@ -453,9 +452,6 @@ void postfwd(char*) {
 }
 
 void purge_register() {
-  cron_register_job("purge", CronJob{mbpurge, TF_SESSION | TF_JOB, "Purge"});
-  cron_register_job("postfwd", CronJob{postfwd, TF_SESSION | TF_JOB, "Postfwd"});
-  cron_register_job("reorg", CronJob{reorg, TF_SESSION | TF_JOB, "Reorg"});
   bid_start_reorg = reorg_start;
   checklist_start_reorg = [](char letter) {
     char a[2] = {letter, 0};

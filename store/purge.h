@@ -72,8 +72,7 @@ std::string purge_notice_subject(const MailHeader& m);
 std::string purge_notice_text(const MailHeader& m, int64_t msgtime);
 std::string purge_notice_logline(const MailHeader& m);
 
-// Registers the jobs "purge", "postfwd" and "reorg" with the scheduler and
-// the reorganisation starter of the databases.
+// Connects the reorganisation starter of the databases.
 void purge_register();
 
 }  // namespace qb

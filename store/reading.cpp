@@ -23,20 +23,19 @@
 #include "core/trace.h"
 #include "db/bids.h"
 #include "db/users.h"
-#include "session/interpreter.h"
-#include "session/login.h"
 #include "store/board.h"
 #include "store/crc.h"
 #include "store/checklist.h"
 #include "store/index.h"
 #include "store/mailfile.h"
 #include "store/safefile.h"
+#include "store/send.h"
+#include "store/storeservices.h"
+#include "store/storestate.h"
 #include "store/transfer.h"
-#include "transfer/transfer.h"
 
 namespace qb {
 
-ReadingHooks reading_hooks;
 
 namespace {
 
@@ -404,10 +403,10 @@ int read_file(int headers_only) {
     bool complete = c == EOF && !binary;
     if (complete && !(s.opt_plus & L('G')) && m.type == 'P' && !had_read && !strcmp(m.to, s.call) &&
         !strncasecmp(tail, "/ack\n", 5)) {
-      if (!reading_hooks.autoreply_ok || reading_hooks.autoreply_ok()) {
+      if (autoreply_ok()) {
         std::string cmd = strformat("SA %s < %s ACK:%.30s", m.from, params.boxcall, m.title);
         std::string text = strformat("Your mail to %s @ %s was read on %s", m.to, m.at, format_date(utcnow(), 10));
-        genmail(cmd.c_str(), text.c_str());
+        store_services->generate_mail(cmd.c_str(), text.c_str());
       }
     }
     if (!q || last != '\n') putf("\n");
@@ -534,8 +533,8 @@ int mbread(SessionContext& s, char* args, int headers_only) {
       count++;
       s.last_read_number = int(number);
       listed_note(number, b);
-      if ((s.opt_plus & L('S')) && bulletin && reading_hooks.fsend_autobin) {
-        reading_hooks.fsend_autobin(m.filepath);
+      if ((s.opt_plus & L('S')) && bulletin) {
+        store_services->send_autobin(m.filepath);
       } else {
         read_file(headers_only);
       }
@@ -958,7 +957,7 @@ int mbreply(int comment) {
     putf("%s%s\n", ms(Msg::TitlePrompt).c_str(), subject.c_str());
     char buf[200];
     format_cut(buf, sizeof buf, "%s", line.c_str());
-    if (reading_hooks.mbsend) reading_hooks.mbsend(buf, 0);
+    reply_send(buf, 0);
   }
   ConvMessage* conv = s.conv_head;
   st = sv->st;

@@ -63,15 +63,5 @@ void cmd_comment(SessionContext& s, char* args);
 void cmd_unread(SessionContext& s, char* args);
 void cmd_hold(SessionContext& s, char* args);   // sysop
 
-// Services of modules built elsewhere; a hook left null does nothing.
-struct ReadingHooks {
-  int (*mbsend)(char* line, int mode) = nullptr;                               // SEND dialogue
-  int (*autoreply_ok)() = nullptr;                                             // automatic notice allowed (null: yes)
-  void (*newmail_notice)(const char* to, const char* text) = nullptr;          // "%s %u" to the addressee's sessions
-  void (*user_count_rx)(const char* call) = nullptr;
-  const char* (*get_newcall)(const char* call) = nullptr;                      // new call of a user ("" none)
-  int (*fsend_autobin)(const char* path) = nullptr;                            // S: the whole file as binary
-};
-extern ReadingHooks reading_hooks;
 
 }  // namespace qb

@@ -23,13 +23,13 @@
 #include "core/trace.h"
 #include "db/users.h"
 #include "platform/process.h"
-#include "session/convers.h"
 #include "store/index.h"
 #include "store/listing.h"
 #include "store/mailfile.h"
 #include "store/reading.h"
 #include "store/send.h"
 #include "store/send_internal.h"
+#include "store/storeservices.h"
 #include "store/storestate.h"
 #include "store/textrx.h"
 
@@ -222,17 +222,15 @@ long savemail() {
   }
   if (!st.sel.userboard) board_touch(st.sel.name, utcnow());
   if (route == 2 && st.sel.userboard) {
-    if (reading_hooks.user_count_rx) reading_hooks.user_count_rx(m.to);
     std::string text = strformat("%s %u", m.from, unsigned(number));
-    if (reading_hooks.newmail_notice) reading_hooks.newmail_notice(m.to, text.c_str());
-    else mail_notice(m.to, text.c_str());
+    store_services->mail_notice(m.to, text.c_str());
     forward_service().user_fwdcheck(m.to);
   }
   if (s) s->msgs_sent++;
   if (route == 2 && ack) generate_ack(m.from, m.to, m.title);
   forward_service().wp_scan();
-  if (route == 2 && !std::strcmp(m.to, "T") && params.tellmode == 2) start_tellresp(m);
-  if (route == 2 && !std::strcmp(m.to, "PING")) start_pingresp(m);
+  if (route == 2 && !std::strcmp(m.to, "T") && params.tellmode == 2) store_services->tell_response(m);
+  if (route == 2 && !std::strcmp(m.to, "PING")) store_services->ping_response(m);
   return number;
 }
 

@@ -18,12 +18,10 @@
 #include "core/helpers.h"
 #include "core/kernel.h"
 #include "core/trace.h"
-#include "cron/cron.h"
 #include "db/bids.h"
 #include "db/hadr.h"
 #include "db/userquery.h"
 #include "db/users.h"
-#include "session/interpreter.h"
 #include "store/bidlist.h"
 #include "store/board.h"
 #include "store/filters.h"
@@ -481,25 +479,19 @@ int mbsend(char* line, int remember_board) {
   return 1;
 }
 
-namespace {
-
-// REPLY and COMMENT prepare the type in the current message.
 int reply_send(char* line, int remember) {
   SessionContext* s = store_session();
   if (s) s->mailtype = store_state().mail.type;
   return mbsend(line, remember);
 }
 
+namespace {
+
 // The scheduler must not wait for the listings of the mail: it gets a task of its own.
 void sysinfo_task(char*) { sysop_sysinfomail(); }
-void start_sysinfo() { create_task(TF_JOB, 0, sysinfo_task, "Sysinfo"); }
 
 }  // namespace
 
-void send_register() {
-  reading_hooks.mbsend = reply_send;
-  reading_hooks.autoreply_ok = autoreply_ok;
-  cron_register_monthly(start_sysinfo);
-}
+void start_sysinfo() { create_task(TF_JOB, 0, sysinfo_task, "Sysinfo"); }
 
 }  // namespace qb

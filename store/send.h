@@ -26,6 +26,8 @@ inline constexpr int M_FILTER_TIME_LIMIT_S = 60;
 // The whole road for one message; 1 stored or handed on, 0 refused or
 // abandoned. remember_board makes the chosen board the session's board.
 int mbsend(char* line, int remember_board);
+// REPLY and COMMENT: mbsend with the type of the current message.
+int reply_send(char* line, int remember_board);
 // The acceptance test of the current message: "+" take, "-" refuse, "="
 // later (being received), "R" reject, "L" later for a local reason. reason
 // holds REASON_MAX + 1 bytes; without it only the board checks run.
@@ -51,9 +53,7 @@ void putlater(const char* reason);
 int run_m_filter(const char* path);
 // The monthly information mail to the sysop.
 void sysop_sysinfomail();
-
-// Fills the submission hooks of the reading module; registers the monthly
-// sysinfo mail.
-void send_register();
+// Starts it in a job task of its own (the scheduler's monthly job).
+void start_sysinfo();
 
 }  // namespace qb

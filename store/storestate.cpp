@@ -2,6 +2,9 @@
 
 #include <array>
 
+#include "config/lang.h"
+#include "config/params.h"
+#include "config/sessionio.h"
 #include "core/session.h"
 #include "db/users.h"
 
@@ -75,6 +78,18 @@ int store_is_sysop() {
 const char* store_login_channel() {
   SessionContext* s = store_session();
   return s ? s->uplink : "";
+}
+
+int quota_exceeded() {
+  SessionContext* s = store_session();
+  if (!s || !params.userquota || s->sysop || s->user.status == USTAT_NOQUOTA) return 0;
+  uint64_t used = uint64_t(s->user.sentbytes) + s->bytes_rx + s->bytes_tx;
+  if (used > uint64_t(params.userquota) * 1000) {
+    putf(ms(Msg::QuotaReached), static_cast<int>(params.userquota));
+    puts_text(ms(Msg::QuotaTomorrow));
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace qb

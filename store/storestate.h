@@ -84,4 +84,7 @@ int store_upload_password();  // the session's user has a forward (upload) passw
 int store_is_sysop();
 const char* store_login_channel();   // the uplink text ("Import", "TCP/IP", ...), "" none
 
+// The daily transfer quota: 1 exceeded (and said so).
+int quota_exceeded();
+
 }  // namespace qb

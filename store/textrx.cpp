@@ -26,7 +26,6 @@
 #include "store/mailfile.h"
 #include "store/safefile.h"
 #include "store/storestate.h"
-#include "transfer/transfer.h"
 
 namespace qb {
 

@@ -29,6 +29,7 @@
 #include "store/mailfile.h"
 #include "store/reading.h"
 #include "store/safefile.h"
+#include "store/storeservices.h"
 
 namespace qb {
 
@@ -293,10 +294,8 @@ int mbtransfer(const char* target_in) {
       }
     } else {
       forward_service().queue("", forward_service().user_fwddelay(m.from), 0);
-      if (reading_hooks.newmail_notice)
-        reading_hooks.newmail_notice(m.to, strformat("%s %ld", m.from, number).c_str());
+      store_services->mail_notice(m.to, strformat("%s %ld", m.from, number).c_str());
       forward_service().user_fwdcheck(m.to);
-      if (reading_hooks.user_count_rx) reading_hooks.user_count_rx(m.to);
     }
     writemailflags();
     result = 1;

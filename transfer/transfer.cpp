@@ -593,19 +593,4 @@ bool transfer_path_allowed(const SessionContext& s, const std::string& path) {
   return full.size() > home.size() + 1 && full.compare(0, home.size(), home) == 0 && full[home.size()] == '/';
 }
 
-TransparentLink::TransparentLink() {
-  if (current && current->output_device == DEV_LINK && current->input_device == DEV_LINK) {
-    flush_output();
-    link_transparent(1);
-    on_ = true;
-  }
-}
-
-TransparentLink::~TransparentLink() {
-  if (on_) {
-    flush_output();
-    link_transparent(0);
-  }
-}
-
 }  // namespace qb

@@ -102,18 +102,6 @@ int freceive(FileTransfer& t);
 // (after resolving "..", symbolic links and absolute names). Prints nothing.
 bool transfer_path_allowed(const SessionContext& s, const std::string& path);
 
-// While it lives, the session's link carries every byte value unchanged in
-// both directions (telnet: BINARY offered, no line-end translation). Does
-// nothing for output that does not go to a link.
-class TransparentLink {
- public:
-  TransparentLink();
-  ~TransparentLink();
-  TransparentLink(const TransparentLink&) = delete;
-  TransparentLink& operator=(const TransparentLink&) = delete;
- private:
-  bool on_ = false;
-};
 
 // ---------------------------------------------------------------------------
 // YAPP packets (the codec; the protocol runs in fsend/freceive).

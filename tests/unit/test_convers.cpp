@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "config/lang.h"
+#include "app/services.h"
 #include "config/params.h"
 #include "config/sessionio.h"
 #include "core/helpers.h"
@@ -18,6 +19,7 @@
 #include "session/interpreter.h"
 #include "session/sysop.h"
 #include "store/board.h"
+#include "store/storeservices.h"
 #include "store/textrx.h"
 #include "tests/unit/usercmd_fixture.h"
 
@@ -190,7 +192,11 @@ class ConversCmdTest : public qbtest::TempHome {
     std::snprintf(params.infopath, sizeof params.infopath, "info");
     board_reset();
     sysop_register();
-    convers_register();
+    install_store_services();
+  }
+  void TearDown() override {
+    store_services.install(nullptr);
+    TempHome::TearDown();
   }
   std::string run(std::vector<std::string> lines) {
     qbtest::ScriptLink link;

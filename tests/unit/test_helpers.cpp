@@ -15,6 +15,7 @@
 #include "core/session.h"
 #include "core/timefmt.h"
 #include "core/trace.h"
+#include "store/macros.h"
 
 namespace {
 
@@ -51,7 +52,6 @@ class Helpers : public ::testing::Test {
     qb::helper_hooks = qb::HelperHooks{};
     qb::helper_hooks.message = capture_message;
     qb::helper_hooks.put = capture_put;
-    qb::helper_hooks.board_name = board_at;
     messages.clear();
     output.clear();
     qb::set_clock_source(fixed_clock);
@@ -138,7 +138,7 @@ TEST_F(Helpers, BoardCompletion) {
     messages.clear();
     char name[20];
     std::snprintf(name, sizeof name, "%s", c.in);
-    qb::board_complete(name, sizeof name);
+    qb::board_complete(name, sizeof name, board_at);
     EXPECT_STREQ(name, c.out) << c.in;
     EXPECT_EQ(messages, c.not_unique ? std::vector<qb::Msg>{qb::Msg::BoardNotUnique} : std::vector<qb::Msg>{}) << c.in;
   }
@@ -365,8 +365,6 @@ TEST_F(Helpers, PromptMacros) {
   std::string login = qb::format_date(s.logintime, 4), created = qb::format_date(s.created, 4);
   EXPECT_NE(login, created);
   EXPECT_EQ(qb::expand_macros("%i", &s), login);
-  // macros served by other modules stay as typed until they are hooked
-  EXPECT_EQ(qb::expand_macros("%e %k", &s), "%e %k");
   // the user's own record: name, last login, help level
   std::strcpy(s.user.name, "Hans");
   s.user.helplevel = 2;

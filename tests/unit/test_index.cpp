@@ -14,6 +14,7 @@
 #include "kernel_fixture.h"
 #include "store/board.h"
 #include "store/index.h"
+#include "store/macros.h"
 #include "store/mailfile.h"
 #include "store/safefile.h"
 #include "store/storestate.h"
@@ -423,7 +424,6 @@ TEST_F(IndexTest, CheckEntriesMacro) {
     o << idx_line("1000000") << idx_line("2000000");
   }
   run_in_kernel([] {
-    store_register_hooks();
     EXPECT_EQ(expand_macros("%k/%e", nullptr), "2/2");
   });
 }

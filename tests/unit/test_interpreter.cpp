@@ -11,6 +11,7 @@
 
 #include "config/params.h"
 #include "config/sessionio.h"
+#include "core/helpers.h"
 #include "core/kernel.h"
 #include "core/session.h"
 #include "db/users.h"

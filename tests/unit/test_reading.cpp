@@ -5,6 +5,7 @@
 
 #include "tests/unit/fake_forward.h"
 #include "config/lang.h"
+#include "tests/unit/fake_store_services.h"
 #include "tests/unit/mailcmd_fixture.h"
 
 using namespace qb;
@@ -18,10 +19,8 @@ class ReadingTest : public TempHome {
     TempHome::SetUp();
     board_reset();
     store_params();
-    reading_hooks = ReadingHooks{};
   }
   void TearDown() override {
-    reading_hooks = ReadingHooks{};
     TempHome::TearDown();
   }
 };
@@ -51,10 +50,11 @@ std::string message_file(const std::string& board, const std::string& name) {
   return read_file(board_directory(board) + "/" + n);
 }
 
-int ack_calls = 0;
-int count_ack() {
-  ack_calls++;
-  return 0;
+// Read acknowledgements among the generated mail.
+size_t acks(const FakeStoreServices& services) {
+  size_t n = 0;
+  for (const auto& [line, text] : services.mails) n += line.rfind("SA ", 0) == 0;
+  return n;
 }
 
 }  // namespace
@@ -119,18 +119,17 @@ TEST_F(ReadingTest, ReadAcknowledgementOnceForTheAddressee) {
   ScriptLink link;
   run_on_link(link, [&] {
     fill();
-    reading_hooks.autoreply_ok = count_ack;
-    ack_calls = 0;
+    FakeStoreServices services;
     session_as("DL1ABC");   // the sender reading it: no acknowledgement
     run_cmd(link, cmd_read, "DL9ME 1");
-    EXPECT_EQ(ack_calls, 0);
+    EXPECT_EQ(acks(services), 0u);
     session_as("DL9ME");
     run_cmd(link, cmd_read, "-g DL9ME 1");   // G: no acknowledgement
-    EXPECT_EQ(ack_calls, 0);
+    EXPECT_EQ(acks(services), 0u);
     run_cmd(link, cmd_read, "DL9ME 1");
-    EXPECT_EQ(ack_calls, 1);
+    EXPECT_EQ(acks(services), 1u);
     run_cmd(link, cmd_read, "DL9ME 1");   // read before: none again
-    EXPECT_EQ(ack_calls, 1);
+    EXPECT_EQ(acks(services), 1u);
     // The read mark in the addressee's own index.
     EXPECT_EQ(index_of("DL9ME")[22], 'R');
     EXPECT_NE(message_file("DL9ME", mail1).find("DL9ME "), std::string::npos);

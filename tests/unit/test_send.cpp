@@ -14,6 +14,7 @@
 #include "session/interpreter.h"
 #include "store/filters.h"
 #include "store/send.h"
+#include "tests/unit/fake_store_services.h"
 #include "tests/unit/mailcmd_fixture.h"
 
 using namespace qb;
@@ -31,13 +32,10 @@ class SendTest : public TempHome {
     params.ltquery = 0;
     params.createboard = 0;
     snprintf(params.m_filter, sizeof params.m_filter, "off");
-    reading_hooks = ReadingHooks{};
     checklist_start_reorg = [](char) {};
-    send_register();
     notices.clear();
   }
   void TearDown() override {
-    reading_hooks = ReadingHooks{};
     // Nothing of these tests is left in the console ring for the next one.
     while (console_ring_get() >= 0) {
     }
@@ -187,14 +185,9 @@ TEST_F(SendTest, SecondOfferOfTheSameBidIsRefused) {
 TEST_F(SendTest, PersonalMailGoesToTheUserBoardWithNewMailNotice) {
   ScriptLink link;
   std::string out;
-  static std::string notice_to, notice_text;
-  notice_to.clear();
+  FakeStoreServices services;
   run_on_link(link, [&] {
     open_store();
-    reading_hooks.newmail_notice = [](const char* to, const char* text) {
-      notice_to = to;
-      notice_text = text;
-    };
     session_as("DL1ABC");
     link.lines = {"Personal", "Hello Emma", "Bye\x1a"};
     out = send(link, C_SP, "dl9me");
@@ -212,8 +205,9 @@ TEST_F(SendTest, PersonalMailGoesToTheUserBoardWithNewMailNotice) {
   for (const char* c = m.bid; *c; c++) EXPECT_TRUE(isdigit(*c) || isupper(*c)) << m.bid;
   EXPECT_NE(text.find("Personal\r\n"), std::string::npos);
   EXPECT_EQ(text.substr(text.find("\r\n\r\n") + 4), "Hello Emma\r\nBye\r\n");
-  EXPECT_EQ(notice_to, "DL9ME");
-  EXPECT_EQ(notice_text, "DL1ABC 1");
+  ASSERT_EQ(services.notices.size(), 1u);
+  EXPECT_EQ(services.notices[0].first, "DL9ME");
+  EXPECT_EQ(services.notices[0].second, "DL1ABC 1");
   EXPECT_EQ(read_file("check.qxf").size(), 0u);   // personal mail is not in the check list
 }
 

@@ -1,0 +1,30 @@
+#include "app/services.h"
+
+#include "core/kernel.h"
+#include "radio/beacon.h"
+#include "session/convers.h"
+#include "session/login.h"
+#include "store/storeservices.h"
+#include "transfer/transfer.h"
+
+namespace qb {
+
+namespace {
+
+class BoxStoreServices : public StoreServices {
+ public:
+  void mail_notice(const char* to, const char* text) override { qb::mail_notice(to, text); }
+  int generate_mail(const char* sendline, const char* text) override { return genmail_safe(sendline, text); }
+  int start_import(const char* file) override { return create_task(TF_SESSION | TF_JOB, 0, mbimport, file); }
+  int tell_response(const MailHeader& m) override { return start_tellresp(m); }
+  int ping_response(const MailHeader& m) override { return start_pingresp(m); }
+  int send_autobin(const char* path) override { return transfer_send_file(TransferKind::AutoBin, path); }
+  void mail_beacon_list(SessionContext& s) override { qb::mailbeacon_list(nullptr, &s); }
+};
+BoxStoreServices box_store_services;
+
+}  // namespace
+
+void install_store_services() { store_services.install(&box_store_services); }
+
+}  // namespace qb

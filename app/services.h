@@ -1,0 +1,11 @@
+// The services lower layers ask of the modules above them, as the program
+// installs them. Each install function puts the program's implementation in
+// place (tests of several modules together call them too).
+#pragma once
+
+namespace qb {
+
+// The store's notices, generated mail, imports, tell/ping answers and AutoBIN sends.
+void install_store_services();
+
+}  // namespace qb
