@@ -33,8 +33,8 @@ int main(int argc, char** argv) {
   radio_register_options();
   sessions_register();
   install_store_services();
+  install_task_services();
   purge_register();
-  sysop_register();
   forward_install();
   beacon_register();
   // The store's jobs of the scheduler.

@@ -1,7 +1,9 @@
 #include "app/services.h"
 
 #include "core/kernel.h"
+#include "db/users.h"
 #include "radio/beacon.h"
+#include "radio/logind.h"
 #include "session/convers.h"
 #include "session/login.h"
 #include "store/storeservices.h"
@@ -23,8 +25,18 @@ class BoxStoreServices : public StoreServices {
 };
 BoxStoreServices box_store_services;
 
+class BoxTaskServices : public TaskServices {
+ public:
+  void release_channel(int channel) override { link_channel_released(channel); }
+  void session_ended(SessionContext* s, int reason) override { session_killed(s, reason); }
+  std::string user_name(const char* call) override { return user_name_of(call); }
+};
+BoxTaskServices box_task_services;
+
 }  // namespace
 
 void install_store_services() { store_services.install(&box_store_services); }
+
+void install_task_services() { task_services.install(&box_task_services); }
 
 }  // namespace qb

@@ -7,5 +7,7 @@ namespace qb {
 
 // The store's notices, generated mail, imports, tell/ping answers and AutoBIN sends.
 void install_store_services();
+// The kernel's channel release, logout of a killed session and user names.
+void install_task_services();
 
 }  // namespace qb

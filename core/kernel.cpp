@@ -31,7 +31,33 @@ struct TaskContext {
   char* parameter = nullptr;    // owned by the task ("parm")
 };
 
-KernelHooks kernel_hooks;
+namespace {
+
+// Without a desktop: no screen, no keyboard, no windows.
+class NoDesktop : public KernelDesktop {
+ public:
+  bool refresh_windows(bool) override { return false; }
+  int read_key() override { return -1; }
+  bool desktop_key(uint16_t) override { return false; }
+  int active_window_task() override { return 0; }
+  Window* create_window(int, int) override { return nullptr; }
+  void close_window(Window*) override {}
+};
+NoDesktop no_desktop;
+
+// Without the modules above: a channel and a session end with the task alone.
+class NoTaskServices : public TaskServices {
+ public:
+  void release_channel(int) override {}
+  void session_ended(SessionContext*, int) override {}
+  std::string user_name(const char*) override { return ""; }
+};
+NoTaskServices no_task_services;
+
+}  // namespace
+
+Service<KernelDesktop> kernel_desktop("desktop", no_desktop);
+Service<TaskServices> task_services("task services", no_task_services);
 std::array<TaskSlot*, MAX_TASKS> task_table{};
 int current_task = NO_TASK;
 TaskSlot* current = nullptr;
@@ -131,7 +157,7 @@ void start_newprocess() {
   me->session = nullptr;
   copy_cut(me->name, sizeof me->name, param ? param : "");
   if (req->flags & TF_WINDOW) {
-    if (kernel_hooks.create_window) me->window = kernel_hooks.create_window(me->id, req->flags);
+    me->window = kernel_desktop->create_window(me->id, req->flags);
     me->input_device = me->output_device = DEV_WINDOW;
   }
   if (req->flags & TF_SESSION) {
@@ -242,11 +268,10 @@ void dealloctask(int id, int cause) {
   int depth = stack_used(victim);
   if (depth > max_stack_depth) max_stack_depth = depth;
   copy_cut(victim->last_function, sizeof victim->last_function, "dealloctask");
-  if (victim->window && kernel_hooks.close_window) kernel_hooks.close_window(victim->window);
+  if (victim->window) kernel_desktop->close_window(victim->window);
   victim->window = nullptr;
-  if (victim->channel && kernel_hooks.disconnect_channel) kernel_hooks.disconnect_channel(victim->channel);
-  if (victim->session && !(victim->flags & TF_COPY) && kernel_hooks.session_logout)
-    kernel_hooks.session_logout(victim->session, cause + 1);
+  if (victim->channel) task_services->release_channel(victim->channel);
+  if (victim->session && !(victim->flags & TF_COPY)) task_services->session_ended(victim->session, cause + 1);
   victim->channel = 0;
   victim->state = TS_NONE;
   s_release_task(id);
@@ -351,12 +376,11 @@ void idle_poll(int timeout_ms) {
 }
 
 void keyboard_step() {
-  if (!kernel_hooks.read_key) return;
   int k;
-  while ((k = kernel_hooks.read_key()) >= 0) {
+  while ((k = kernel_desktop->read_key()) >= 0) {
     uint16_t key = static_cast<uint16_t>(k);
-    if (kernel_hooks.desktop_key && kernel_hooks.desktop_key(key)) continue;
-    int owner = kernel_hooks.active_window_task ? kernel_hooks.active_window_task() : 0;
+    if (kernel_desktop->desktop_key(key)) continue;
+    int owner = kernel_desktop->active_window_task();
     if (owner >= 0 && owner < MAX_TASKS && task_table[owner]) put_key(owner, key);
   }
 }
@@ -731,17 +755,17 @@ void maintask(TaskFunction first_task) {
         break;
       }
       t_free_deferred();
-      if (!opt_novideo && kernel_hooks.refresh_windows) {
+      if (!opt_novideo) {
         account(0);
         uint32_t t = tick_count();
         if (full_redraw_pending) {
           activity = 'U';
-          drew = kernel_hooks.refresh_windows(true);
+          drew = kernel_desktop->refresh_windows(true);
           full_redraw_pending = false;
           refresh_partial_tick = t + 5;
         } else if (static_cast<int32_t>(t - refresh_partial_tick) >= (params.scrolldelay ? params.scrolldelay : 2)) {
           activity = 'M';
-          drew = kernel_hooks.refresh_windows(false);
+          drew = kernel_desktop->refresh_windows(false);
           refresh_partial_tick = t;
         }
         account(1);

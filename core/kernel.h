@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "core/service.h"
+
 namespace qb {
 
 struct Window;          // text window (desktop)
@@ -54,20 +56,32 @@ void monitor_put_char(MonitorBuffer* m, char c);
 
 struct TaskContext;  // platform execution context (stack, saved registers)
 
-// Functions of other modules the kernel calls; each is optional (null: the
-// step does nothing) so that the kernel runs without a screen, links or users.
-struct KernelHooks {
-  bool (*refresh_windows)(bool full) = nullptr;             // one redraw pass; true when drawn
-  int (*read_key)() = nullptr;                              // next key from the keyboard, -1 none
-  bool (*desktop_key)(uint16_t key) = nullptr;              // F-keys/Alt: true when taken
-  int (*active_window_task)() = nullptr;                    // task owning the active window
-  Window* (*create_window)(int task_id, int flags) = nullptr;
-  void (*close_window)(Window* w) = nullptr;
-  void (*disconnect_channel)(int channel) = nullptr;        // link adapter
-  void (*session_logout)(SessionContext* s, int reason) = nullptr;  // runs where no wait is possible
-  const char* (*user_name)(const char* call) = nullptr;     // user database, for the process list
+// What the kernel asks of the desktop: the screen's redraw, the keyboard
+// and the windows of tasks. The desktop installs it when the screen starts;
+// until then nothing is drawn, no key is read and a task gets no window.
+class KernelDesktop {
+ public:
+  virtual ~KernelDesktop() = default;
+  virtual bool refresh_windows(bool full) = 0;   // one redraw pass; true when drawn
+  virtual int read_key() = 0;                    // next key from the keyboard, -1 none
+  virtual bool desktop_key(uint16_t key) = 0;    // F-keys/Alt: true when taken
+  virtual int active_window_task() = 0;          // task owning the active window
+  virtual Window* create_window(int task_id, int flags) = 0;
+  virtual void close_window(Window* w) = 0;
 };
-extern KernelHooks kernel_hooks;
+extern Service<KernelDesktop> kernel_desktop;
+
+// What the kernel asks of the modules above it for a task that ends or is
+// listed: the link layer releases its channel, the session layer writes the
+// logout (where no wait is possible), the user database names the call.
+class TaskServices {
+ public:
+  virtual ~TaskServices() = default;
+  virtual void release_channel(int channel) = 0;
+  virtual void session_ended(SessionContext* s, int reason) = 0;
+  virtual std::string user_name(const char* call) = 0;   // "" when unknown
+};
+extern Service<TaskServices> task_services;
 
 struct TaskSlot {
   TaskSlot();

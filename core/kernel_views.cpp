@@ -78,10 +78,10 @@ std::string listprocess(uint32_t options) {
       out += strformat("%-8.8s", t->name);
     if (K) out += t->kill_time ? strformat("%5s ", durationstr(t->kill_time - now, 1)) : std::string(6, ' ');
     if (N) {
-      const char* name = nullptr;
+      std::string name;
       char up[16];
-      if (callsign_ok(t->name, up) && kernel_hooks.user_name) name = kernel_hooks.user_name(up);
-      out += name ? strformat("%-14.14s", name) : std::string(14, ' ');
+      if (callsign_ok(t->name, up)) name = task_services->user_name(up);
+      out += strformat("%-14.14s", name.c_str());
     }
     if (M) out += s ? strformat("%-9.9s", s->mycall) : std::string(9, ' ');
     if (U) {

@@ -16,13 +16,14 @@
 #include "core/trace.h"
 #include "desktop/window.h"
 #include "platform/terminal.h"
+#include "session/interpreter.h"
+#include "session/login.h"
 
 namespace qb {
 
 int desktop_command = 0;
 int desktop_task_id = -1;
 int login_window_count = 0;
-DesktopHooks desktop_hooks;
 
 // The About box, which is also the key help. Every command has an Alt-letter
 // form, since terminals and window managers take some function keys.
@@ -315,7 +316,7 @@ void login_window(char* text) {
   int k = login_window_count;
   preparewin_at(k, screen.rows / 3 + k, screen.cols - 1, screen.rows - 1, win_redraw, call, 3000);
   win_putc('\n');
-  if (desktop_hooks.run_session) desktop_hooks.run_session(call, "Console", second);
+  desktop_session(call, "Console", second);
   wclose();
 }
 
@@ -330,7 +331,7 @@ void users_window(char* name) {
     if (!w) break;
     win_clear_text(w);
     int per_line = std::max(1, (w->width - 1) / 9);
-    if (desktop_hooks.list_sessions) desktop_hooks.list_sessions(per_line + 2);
+    list_sessions(per_line + 2);
     w->changed = 1;
   }
   wclose();

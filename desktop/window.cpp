@@ -813,14 +813,22 @@ void keyboard_dispatch(uint16_t key) {
   if (owner >= 0 && owner < MAX_TASKS && task_table[owner]) put_key(owner, key);
 }
 
-void window_hooks_install() {
-  kernel_hooks.refresh_windows = window_refresh_pass;
-  kernel_hooks.read_key = platform_read_key;
-  kernel_hooks.desktop_key = desktop_key;
-  kernel_hooks.active_window_task = active_window_task;
-  kernel_hooks.create_window = window_create_for_task;
-  kernel_hooks.close_window = window_close;
-}
+namespace {
+
+class DesktopForKernel : public KernelDesktop {
+ public:
+  bool refresh_windows(bool full) override { return window_refresh_pass(full); }
+  int read_key() override { return platform_read_key(); }
+  bool desktop_key(uint16_t key) override { return qb::desktop_key(key); }
+  int active_window_task() override { return qb::active_window_task(); }
+  Window* create_window(int task_id, int flags) override { return window_create_for_task(task_id, flags); }
+  void close_window(Window* w) override { window_close(w); }
+};
+DesktopForKernel desktop_for_kernel;
+
+}  // namespace
+
+void window_hooks_install() { kernel_desktop.install(&desktop_for_kernel); }
 
 // ---------------------------------------------------------------------------
 // Zoom and move

@@ -116,7 +116,7 @@ void keyboard_dispatch(uint16_t key);
 // the other keys (task 0 while a desktop command is pending).
 bool desktop_key(uint16_t key);
 int active_window_task();
-// Installs the functions above into the kernel's hooks (screen_init does it).
+// Installs the functions above as the kernel's desktop service (screen_init does it).
 void window_hooks_install();
 // Close a task's window when the task is killed (also closes popups the task
 // left open, restoring the cells under them). Safe on a window never opened.
@@ -222,13 +222,6 @@ int desktop_command_for_key(uint16_t key);
 int window_select_for_key(uint16_t key);
 // Acts on one desktop command (the desktop task's loop calls it).
 void desktop_do_command(int code);
-// Services of the sessions module the desktop windows use; null leaves the
-// step out (the window stays empty).
-struct DesktopHooks {
-  int (*list_sessions)(int mode) = nullptr;   // the session list into the current output
-  void (*run_session)(const char* call, const char* uplink, const char* connected_to) = nullptr;
-};
-extern DesktopHooks desktop_hooks;
 // The Monitor window (monitored frames are written into it), or null.
 Window* monitor_window();
 // Number of console login windows open (offset of the next one).

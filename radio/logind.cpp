@@ -285,7 +285,6 @@ void set_session_entry(SessionEntry entry) { session_entry = entry; }
 
 int init_tnc() {
   note_function("init_tnc");
-  kernel_hooks.disconnect_channel = channel_released;
   link_event_hook = on_link_event;
   if (link_driver_count() == 0) {
     driver_present = false;
@@ -630,5 +629,7 @@ LinkService& radio_link_service() {
   static Radio service;
   return service;
 }
+
+void link_channel_released(int channel) { channel_released(channel); }
 
 }  // namespace qb

@@ -103,6 +103,9 @@ void link_echo(int on);
 // LinkDriver::set_transparent; 2: for a box's forward, no telnet option
 // talk).
 void link_transparent(int on);
+// The task of a link channel ended (or was killed): the link is cut and the
+// channel is free again.
+void link_channel_released(int channel);
 // True when the task's channel is gone or its link is down.
 bool link_lost();
 

@@ -30,7 +30,8 @@ void set_mybbs(const char* call, const char* address, int64_t time, const char* 
 // NAME, QTH, ZIP case rule: "JOHN" and "john" become "John"; "McDonald" stays.
 std::string normalise_case(const char* text);
 
-// For the login (session_hooks.alter_setting and announce_mybbs).
+// For the login: a setting by keyword (with_sysop grants sysop rights for
+// that one step) and the home box announced again.
 void alter_setting(const char* key, const char* value, int with_sysop);
 void announce_mybbs();
 

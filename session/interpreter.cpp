@@ -49,7 +49,6 @@
 
 namespace qb {
 
-InterpreterHooks interpreter_hooks;
 
 namespace {
 
@@ -204,8 +203,8 @@ void cmd_users(SessionContext& s, char* args) {
     list_sessions(1);
   } else if (p[0] == '*' && !p[1]) {
     list_sessions(2);
-  } else if (callsign_ok(p, up) && interpreter_hooks.show_user) {
-    interpreter_hooks.show_user(up);
+  } else if (callsign_ok(p, up)) {
+    show_user_settings(up, 0);
   } else {
     parse_options(s, p);
     trim_blanks(p);
@@ -221,11 +220,11 @@ void print_refused(SessionContext& s, const char* line, int points) {
 }
 
 void unknown_command(SessionContext& s, char* line) {
-  if (interpreter_hooks.external_program && interpreter_hooks.external_program(s, line)) return;
-  if (s.sysop && interpreter_hooks.sysop_command) {
+  if (runutil_call(s, line)) return;
+  if (s.sysop) {
     char copy[131];
     format_cut(copy, sizeof copy, "%s", line);
-    if (interpreter_hooks.sysop_command(s, copy)) return;
+    if (execute_sysop_command(s, copy)) return;
   }
   putf(ms(Msg::UnknownCommand), line);
   if (s.user.helplevel) puts_text(ms(Msg::HelpHint));

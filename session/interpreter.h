@@ -151,14 +151,6 @@ struct CommandEntry {
 extern CommandEntry command_table[COMMAND_COUNT];
 CommandHandler& command_handler(int position);
 
-// Sysop commands and external programs tried for an unknown word: 1 taken.
-struct InterpreterHooks {
-  int (*external_program)(SessionContext& s, const char* line) = nullptr;
-  int (*sysop_command)(SessionContext& s, char* line) = nullptr;
-  void (*show_user)(const char* call) = nullptr;   // USERS <call>: the user's data
-};
-extern InterpreterHooks interpreter_hooks;
-
 // The command loop of a user session.
 void command_loop(int show_prompt);
 

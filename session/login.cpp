@@ -25,11 +25,11 @@
 #include "radio/logind.h"
 #include "session/interpreter.h"
 #include "session/passwd.h"
+#include "session/sysop.h"
 #include "store/macros.h"
 
 namespace qb {
 
-SessionHooks session_hooks;
 
 namespace {
 
@@ -110,12 +110,6 @@ void logout_traces(const LogoutRecord& r) {
   else emit_trace(0, "mblogout", "%s (logout)", r.call);
 }
 
-// Desktop login windows are local: they are console sessions.
-void desktop_session(const char* call, const char* uplink, const char* connected_to) {
-  if (SessionContext* s = session()) s->origin = Origin::Console;
-  run_session(call, uplink, connected_to);
-}
-
 }  // namespace
 
 int is_interactive() {
@@ -187,7 +181,7 @@ void genmail(const char* command, const char* text) {
 
 void cein(const char* call) {
   SessionContext* s = session();
-  if (!s || !is_interactive() || !session_hooks.alter_setting) return;
+  if (!s || !is_interactive()) return;
   (void)call;
   char buf[33];
   if (!s->user.name[0] || !s->user.mybbs[0]) {
@@ -201,7 +195,7 @@ void cein(const char* call) {
       read_line(buf, 32, 1);
       putf("\n");
       if (buf[0] || std::strcmp(a.key, "MYBBS") == 0) {
-        session_hooks.alter_setting(a.key, buf, 0);
+        alter_setting(a.key, buf, 0);
         if (std::strcmp(a.key, "MYBBS") == 0) putf("\n");
       }
     }
@@ -212,7 +206,7 @@ void cein(const char* call) {
     int c = get_char();
     if (std::toupper(c) == 'Y') {
       putf("\n");
-      session_hooks.alter_setting("STATUS", "1", 1);   // status 1: no quota
+      alter_setting("STATUS", "1", 1);   // status 1: no quota
       std::string cmd = strformat("SP %s < %s NO_QUOTA: %s(%s)", params.sysopcall, params.boxcall, s->call,
                                   s->user.name);
       std::string text = strformat("User : %s Name: %s Home-bbs: %s\n No userquota.\n", s->call, s->user.name,
@@ -421,7 +415,7 @@ int mblogin(const char* call_in, int type, const char* uplink_in) {
   s.quit_code = 0;
   // Rights come from where the session really came from.
   if (s.origin == Origin::Console || s.origin == Origin::Import) s.sysop = 1;
-  if (s.sysop && session_hooks.disk_check) session_hooks.disk_check();
+  if (s.sysop) check_disk_space();
   s.counts_toward_limit = s.peer_address[0] ? 0 : 1;
   if (!loaduser(call, s.user, 1)) {
     emit_trace(2, "mblogin", "no user record %s", call);
@@ -515,8 +509,8 @@ int mblogin(const char* call_in, int type, const char* uplink_in) {
       if (!s.user.mybbs[0]) {
         puts_text(ms(Msg::GreetNoHomeBbs));
       } else if (is_ownbox(s.user.mybbs) == 1 &&
-                 static_cast<int64_t>(s.user.mybbstime) + 15552000 < utcnow() && session_hooks.announce_mybbs) {
-        session_hooks.announce_mybbs();
+                 static_cast<int64_t>(s.user.mybbstime) + 15552000 < utcnow()) {
+        announce_mybbs();
         user_t u;
         if (loaduser(call, u, 0)) s.user = u;
       }
@@ -587,7 +581,7 @@ LogoutRecord logout_record(const SessionContext& s, int reason) {
 
 void write_logout(const LogoutRecord& r, user_t* updated) {
   bool stored = store_statistics(r, updated);
-  if (stored && !import_like(r) && session_hooks.logbook_entry) session_hooks.logbook_entry(r);
+  if (stored && !import_like(r)) logbuch(r);
   logout_traces(r);
 }
 
@@ -604,7 +598,7 @@ void mblogout(int reason) {
       readtext("qtext");
       flush_output();
     }
-    if (!import_like(r) && session_hooks.logbook_entry) session_hooks.logbook_entry(r);
+    if (!import_like(r)) logbuch(r);
   }
   logout_traces(r);
   if (reason == LO_LOGOUT) sleep_ms(246);
@@ -628,16 +622,13 @@ void session_killed(SessionContext* s, int reason) {
   post_deferred([r]() { write_logout(r, nullptr); });
 }
 
+// Desktop login windows are local: they are console sessions.
+void desktop_session(const char* call, const char* uplink, const char* connected_to) {
+  if (SessionContext* s = session()) s->origin = Origin::Console;
+  run_session(call, uplink, connected_to);
+}
+
 void sessions_register() {
-  kernel_hooks.session_logout = session_killed;
-  kernel_hooks.user_name = user_name_of;
-  desktop_hooks.run_session = desktop_session;
-  desktop_hooks.list_sessions = list_sessions;
-  passwd_hooks.login_time = [](SessionContext* s) -> int64_t { return s ? s->logintime : 0; };
-  session_hooks.alter_setting = alter_setting;
-  session_hooks.announce_mybbs = announce_mybbs;
-  session_hooks.logbook_entry = logbuch;
-  interpreter_hooks.show_user = [](const char* call) { show_user_settings(call, 0); };
   set_session_entry(session_entry);
   register_ttypw_option();
 }

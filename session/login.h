@@ -34,19 +34,6 @@ struct LogoutRecord {
   uint32_t cpu_ticks = 0;   // processor time of the session's task
 };
 
-// Services of modules that are built separately; each may stay null (the
-// step is then left out).
-struct SessionHooks {
-  void (*logbook_entry)(const LogoutRecord& r) = nullptr;      // logbook line of a session
-  // A user setting by keyword (ALTER): key, value; with_sysop grants sysop
-  // rights for that one step.
-  void (*alter_setting)(const char* key, const char* value, int with_sysop) = nullptr;
-  // Announces the home box again (it was set long ago).
-  void (*announce_mybbs)() = nullptr;
-  void (*disk_check)() = nullptr;                               // "Disk is full" warning of sysops
-};
-extern SessionHooks session_hooks;
-
 // Task bodies.
 void boxusertask(char* parameter);     // "call uplink digi" of a radio connection
 void mbimport(char* file);             // import script as the box's own call
@@ -90,5 +77,7 @@ int constant_time_equal(const char* a, const char* b);
 // Wires the session layer into the kernel, the desktop, the helpers and the
 // program entry (--ttypw).
 void sessions_register();
+// A login window of the desktop: a console session of the call.
+void desktop_session(const char* call, const char* uplink, const char* connected_to);
 
 }  // namespace qb

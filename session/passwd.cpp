@@ -22,6 +22,7 @@
 #include "core/timefmt.h"
 #include "core/trace.h"
 #include "session/login.h"
+#include "session/sysop.h"
 
 namespace qb {
 
@@ -29,7 +30,6 @@ namespace {
 
 }  // namespace
 
-PasswdHooks passwd_hooks;
 
 // ---------------------------------------------------------------------------
 // Types
@@ -406,7 +406,7 @@ void grant_sysop(SessionContext* s, const char* cmdlog_text) {
   s->sysop = 1;
   log_command(cmdlog_text);
   log_login_event(s->call, s->uplink, "sysop ok");
-  if (passwd_hooks.disk_check) passwd_hooks.disk_check();
+  check_disk_space();
 }
 
 void refuse_sysop(SessionContext* s, const char* cmdlog_text) {
@@ -702,14 +702,14 @@ void cmd_priv(char* args) {
   if (!s) return;
   char code[8];
   getword(skip_blanks(args), code, 7);
-  int64_t t = passwd_hooks.login_time ? passwd_hooks.login_time(s) : 0;
+  int64_t t = s ? s->logintime : 0;
   int ok = t > 0 && pwlist_ok(code, PWLIST_FILE, t);
   wipe(code, sizeof code);
   if (ok) {
     s->sysop = 1;
     log_command("******** PRIV ok");
     log_login_event(s->call, s->uplink, "sysop priv ok");
-    if (passwd_hooks.disk_check) passwd_hooks.disk_check();
+    check_disk_space();
   } else {
     putf("Login: %s\n", format_date(t, 10));
   }

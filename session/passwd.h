@@ -120,13 +120,6 @@ int md_sysop(int kind);
 long pwlist_offset(int64_t t);
 int pwlist_ok(const char* code, const char* file, int64_t t);
 
-// Services of other modules reached through hooks (null: nothing happens).
-struct PasswdHooks {
-  void (*disk_check)() = nullptr;                              // disk-space warning after sysop rights
-  int64_t (*login_time)(SessionContext* s) = nullptr;          // start of the session (PRIV)
-};
-extern PasswdHooks passwd_hooks;
-
 // ---------------------------------------------------------------------------
 // Downlink connect and its automatic answer.
 

@@ -323,8 +323,6 @@ int parameter_line(SessionContext&, char* line) {
   return 1;
 }
 
-int sysop_hook(SessionContext& s, char* line) { return execute_sysop_command(s, line); }
-int external_hook(SessionContext& s, const char* line) { return runutil_call(s, line); }
 
 // The commands in the table's handler shape.
 void sy_connect(SessionContext&, char* args) { cmd_connect(args); }
@@ -580,12 +578,6 @@ int execute_sysop_command(SessionContext& s, char* line) {
   }
   c.handler(s, args);
   return 1;
-}
-
-void sysop_register() {
-  interpreter_hooks.sysop_command = sysop_hook;
-  interpreter_hooks.external_program = external_hook;
-  session_hooks.disk_check = check_disk_space;
 }
 
 }  // namespace qb

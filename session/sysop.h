@@ -121,6 +121,5 @@ void sysimport(char* file);
 int is_system_task(const TaskSlot* t);
 
 // Fills the interpreter's sysop hook and the external-program hook.
-void sysop_register();
 
 }  // namespace qb

@@ -191,7 +191,6 @@ class ConversCmdTest : public qbtest::TempHome {
     std::snprintf(params.boxcall, sizeof params.boxcall, "DB0BOX");
     std::snprintf(params.infopath, sizeof params.infopath, "info");
     board_reset();
-    sysop_register();
     install_store_services();
   }
   void TearDown() override {

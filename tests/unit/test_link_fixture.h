@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/services.h"
 #include "config/params.h"
 #include "config/sessionio.h"
 #include "core/box.h"
@@ -135,12 +136,14 @@ class LinkTest : public TempHome {
     saved_sink_ = qb::monitor_sink;
     qb::monitor_sink = capture_monitor;
     qb::set_session_entry(scripted_session);
+    qb::install_task_services();   // a task that ends releases its channel
     qb::shutdown_flag = 0;
     qb::exit_flag = 0;
   }
   void TearDown() override {
     qb::remove_link_drivers();
     qb::set_session_entry(nullptr);
+    qb::task_services.install(nullptr);
     qb::monitor_sink = saved_sink_;
     qb::shutdown_flag = 0;
     qb::exit_flag = 0;

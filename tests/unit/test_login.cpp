@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "config/params.h"
+#include "app/services.h"
 #include "config/sessionio.h"
 #include "core/kernel.h"
 #include "core/session.h"
@@ -74,7 +75,6 @@ class LoginTest : public qbtest::TempHome {
     std::strcpy(params.mycall[1], "DB0TST-7");
     params.mycallcount = 2;
     userinit();
-    session_hooks = SessionHooks{};
     fwd.on_partner = partner_db0fwd;
     fwd.on_session = count_forward;
     forward_loops = 0;
@@ -82,7 +82,6 @@ class LoginTest : public qbtest::TempHome {
     ::mkdir("msg", 0755);
   }
   void TearDown() override {
-    session_hooks = SessionHooks{};
     TempHome::TearDown();
   }
   std::string run(std::vector<std::string> lines, std::function<void()> body) {
@@ -277,15 +276,14 @@ void logged_in_then_wait(char*) {
 }
 
 TEST_F(LoginTest, KilledSessionIsLoggedOutByASystemTask) {
-  auto saved = kernel_hooks.session_logout;
-  kernel_hooks.session_logout = session_killed;
+  install_task_services();
   run({}, [] {
     int id = create_task(TF_SESSION, 0, logged_in_then_wait, "victim");
     sleep_ms(300);
     killtask(id, 0);
     sleep_ms(300);
   });
-  kernel_hooks.session_logout = saved;
+  task_services.install(nullptr);
   user_t u = get_user("DL2KIL");
   EXPECT_EQ(u.sentbytes, 5000u);
   EXPECT_GT(u.lastlogin, 0u);

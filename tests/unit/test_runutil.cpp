@@ -47,7 +47,6 @@ class RunutilTest : public qbtest::TempHome {
     TempHome::SetUp();
     param_defaults();
     params.disable = 0;
-    sysop_register();
     mkdir("temp", 0755);
     // Prints every argument it got on a line of its own.
     qbtest::write_text("echoargs", "#!/bin/sh\nfor a in \"$@\"; do echo \"[$a]\"; done\necho \"n=$#\"\n");

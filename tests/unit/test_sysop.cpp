@@ -45,7 +45,6 @@ class SysopTest : public qbtest::TempHome {
     std::snprintf(params.infopath, sizeof params.infopath, "info");
     std::snprintf(params.userpath, sizeof params.userpath, "user");
     board_reset();
-    sysop_register();
   }
   void TearDown() override {
     shutdown_flag = 0;
