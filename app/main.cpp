@@ -27,6 +27,7 @@ int main(int argc, char** argv) {
   install_box_services();
   link_service.install(&radio_link_service());
   link_buffers.install(&radio_link_buffers());
+  helper_output.install(&session_helper_output());
   box_options.screen_init = screen_init;
   box_options.screen_restore = screen_restore;
   box_options.first_task = desktop_task;

@@ -15,7 +15,6 @@
 #include "core/session.h"
 #include "core/timefmt.h"
 #include "core/trace.h"
-#include "desktop/window.h"
 
 namespace qb {
 
@@ -119,7 +118,7 @@ void putc_dev_block(const char* p, size_t n) {
     for (size_t i = 0; i < n; ++i) monitor_copy(t, p[i], false);
   switch (t->output_device) {
     case DEV_WINDOW:
-      for (size_t i = 0; i < n; ++i) win_putc(static_cast<unsigned char>(p[i]));
+      for (size_t i = 0; i < n; ++i) kernel_desktop->window_put(static_cast<unsigned char>(p[i]));
       break;
     case DEV_LINK:
       link_put_block(t, reinterpret_cast<const uint8_t*>(p), n);
@@ -294,6 +293,27 @@ NoLinkService no_link_service;
 
 Service<LinkService> link_service("link layer", no_link_service);
 
+namespace {
+
+class SessionHelperOutput : public HelperOutput {
+ public:
+  void put(const char* text) override { puts_text(text); }
+  void message(Msg message, const char* arg) override {
+    int number = static_cast<int>(message);
+    if (number < 0 || number >= MSG_COUNT) return;
+    if (std::strcmp(message_info[number].signature, "s") == 0)
+      putf(ms(message), arg ? arg : "");
+    else if (message_info[number].signature[0] == 0)
+      puts_text(ms(message));
+  }
+  bool interrupted() override { return current && check_abort(); }
+};
+SessionHelperOutput session_helper_output_impl;
+
+}  // namespace
+
+HelperOutput& session_helper_output() { return session_helper_output_impl; }
+
 TransparentLink::TransparentLink() {
   if (current && current->output_device == DEV_LINK && current->input_device == DEV_LINK) {
     flush_output();
@@ -413,7 +433,7 @@ void putc_dev(int ch) {
   if (t->monitor) monitor_copy(t, c, false);
   switch (t->output_device) {
     case DEV_WINDOW:
-      win_putc(static_cast<unsigned char>(c));
+      kernel_desktop->window_put(static_cast<unsigned char>(c));
       break;
     case DEV_LINK:
       link_put_byte(t, static_cast<uint8_t>(c));
@@ -432,7 +452,7 @@ void flush_output() {
   if (!t) return;
   switch (t->output_device) {
     case DEV_WINDOW:
-      win_flush();
+      kernel_desktop->window_flush();
       break;
     case DEV_LINK: {
       ChannelIo* ch = channel_of(t);
@@ -522,7 +542,7 @@ int read_line(char* buffer, int maxlen, int strip) {
   if (maxlen == 0) maxlen = 1;
   switch (t->input_device) {
     case DEV_WINDOW:
-      inputline_win(buffer, maxlen, strip);
+      kernel_desktop->window_input_line(buffer, maxlen, strip);
       break;
     case DEV_LINK:
       link_getline(t, buffer, maxlen, strip);

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <string>
 
+#include "core/helpers.h"
 #include "core/kernel.h"
 #include "core/service.h"
 
@@ -79,6 +80,10 @@ class LinkService {
   virtual std::string version() = 0;
 };
 extern Service<LinkService> link_service;
+
+// The output of the core's helpers into the current session (the program
+// installs it as the helpers' service).
+HelperOutput& session_helper_output();
 
 // While it lives, the session's link carries every byte value unchanged in
 // both directions (telnet: BINARY offered, no line-end translation). Does

@@ -19,7 +19,7 @@
 #include "core/kernel.h"
 #include "core/timefmt.h"
 #include "core/trace.h"
-#include "platform/process.h"
+#include "core/process.h"
 
 namespace qb {
 

@@ -5,13 +5,23 @@
 
 #include "config/params.h"
 #include "core/helpers.h"
-#include "config/lang.h"
-#include "config/sessionio.h"
 #include "core/kernel.h"
 
 namespace qb {
 
-HelperHooks helper_hooks;
+namespace {
+
+class NoHelperOutput : public HelperOutput {
+ public:
+  void put(const char*) override {}
+  void message(Msg, const char*) override {}
+  bool interrupted() override { return false; }
+};
+NoHelperOutput no_helper_output;
+
+}  // namespace
+
+Service<HelperOutput> helper_output("session output", no_helper_output);
 
 void helper_putf(const char* format, ...) {
   char buf[1024];
@@ -19,24 +29,10 @@ void helper_putf(const char* format, ...) {
   va_start(ap, format);
   std::vsnprintf(buf, sizeof buf, format, ap);
   va_end(ap);
-  if (helper_hooks.put)
-    helper_hooks.put(buf);
-  else
-    puts_text(buf);
+  helper_output->put(buf);
 }
 
-void show_message(Msg message, const char* arg) {
-  if (helper_hooks.message) {
-    helper_hooks.message(message, arg);
-    return;
-  }
-  int number = static_cast<int>(message);
-  if (number < 0 || number >= MSG_COUNT) return;
-  if (std::strcmp(message_info[number].signature, "s") == 0)
-    putf(ms(message), arg ? arg : "");
-  else if (message_info[number].signature[0] == 0)
-    puts_text(ms(message));
-}
+void show_message(Msg message, const char* arg) { helper_output->message(message, arg); }
 
 namespace {
 

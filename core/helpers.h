@@ -20,17 +20,20 @@ namespace qb {
 struct SessionContext;
 
 // ---------------------------------------------------------------------------
-// Services of other modules the helpers reach through hooks, so that they
-// stay usable (and testable) before those modules are up. A hook left null
-// makes the service do nothing (or, for a prompt macro, leaves the macro as
-// typed); output and the abort check default to the session I/O layer
-// (puts_text, check_abort).
-struct HelperHooks {
-  void (*put)(const char* text) = nullptr;                    // session output (default puts_text)
-  void (*message)(Msg message, const char* arg) = nullptr;     // language message (default ms() through putf)
-  int (*interrupted)() = nullptr;                              // 1 when the user stopped the output (default check_abort)
+// The session output the helpers write to: the session I/O layer's, which
+// the program installs at start-up. Without it the text is dropped (and the
+// trace says "session output not configured" once).
+class HelperOutput {
+ public:
+  virtual ~HelperOutput() = default;
+  virtual void put(const char* text) = 0;
+  // A language message; arg fills its one "%s" (messages without
+  // conversions are shown as they are, others not at all).
+  virtual void message(Msg message, const char* arg) = 0;
+  // The user stopped the output (also lets other tasks run).
+  virtual bool interrupted() = 0;
 };
-extern HelperHooks helper_hooks;
+extern Service<HelperOutput> helper_output;
 
 // The link layer's free buffers (the %f macro); installed by the link layer,
 // 0 without one.

@@ -42,6 +42,9 @@ class NoDesktop : public KernelDesktop {
   int active_window_task() override { return 0; }
   Window* create_window(int, int) override { return nullptr; }
   void close_window(Window*) override {}
+  void window_put(int) override {}
+  void window_flush() override {}
+  void window_input_line(char* out, int, int) override { out[0] = 0; }
 };
 NoDesktop no_desktop;
 

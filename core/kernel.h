@@ -56,9 +56,11 @@ void monitor_put_char(MonitorBuffer* m, char c);
 
 struct TaskContext;  // platform execution context (stack, saved registers)
 
-// What the kernel asks of the desktop: the screen's redraw, the keyboard
-// and the windows of tasks. The desktop installs it when the screen starts;
-// until then nothing is drawn, no key is read and a task gets no window.
+// What the kernel and the session I/O ask of the desktop: the screen's
+// redraw, the keyboard, the windows of tasks and the output and line input
+// of the current task's window. The desktop installs it when the screen
+// starts; until then nothing is drawn, no key is read, a task gets no window
+// and window output is dropped.
 class KernelDesktop {
  public:
   virtual ~KernelDesktop() = default;
@@ -68,6 +70,10 @@ class KernelDesktop {
   virtual int active_window_task() = 0;          // task owning the active window
   virtual Window* create_window(int task_id, int flags) = 0;
   virtual void close_window(Window* w) = 0;
+  virtual void window_put(int ch) = 0;   // one character into the current task's window
+  virtual void window_flush() = 0;
+  // One line typed into the current task's window (out holds |maxlen| + 1).
+  virtual void window_input_line(char* out, int maxlen, int strip) = 0;
 };
 extern Service<KernelDesktop> kernel_desktop;
 

@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "config/sessionio.h"
 #include "core/files.h"
 #include "core/helpers.h"
 #include "core/kernel.h"
@@ -356,12 +355,7 @@ int grep_file(const char* name, const char* pattern_text, uint32_t options) {
       }
     }
     if (number % 50 == 0) {
-      if (helper_hooks.interrupted) {
-        if (current) yield_wait(1);
-        if (helper_hooks.interrupted()) break;
-      } else if (current && check_abort()) {
-        break;
-      }
+      if (helper_output->interrupted()) break;
     }
   }
   s_fclose(f);

@@ -36,6 +36,12 @@ class Service : public ServiceBase {
     impl_ = impl;
     installed_ = impl != nullptr;
   }
+  // Installs impl (null: the default) and returns the one it replaces.
+  Interface* replace(Interface* impl) {
+    Interface* previous = impl_;
+    install(impl);
+    return previous;
+  }
   Interface& get() {
     if (impl_) return *impl_;
     note_default();

@@ -823,6 +823,9 @@ class DesktopForKernel : public KernelDesktop {
   int active_window_task() override { return qb::active_window_task(); }
   Window* create_window(int task_id, int flags) override { return window_create_for_task(task_id, flags); }
   void close_window(Window* w) override { window_close(w); }
+  void window_put(int ch) override { win_putc(ch); }
+  void window_flush() override { win_flush(); }
+  void window_input_line(char* out, int maxlen, int strip) override { inputline_win(out, maxlen, strip); }
 };
 DesktopForKernel desktop_for_kernel;
 

@@ -14,7 +14,7 @@
 #include "core/kernel.h"
 #include "core/timefmt.h"
 #include "core/trace.h"
-#include "platform/process.h"
+#include "core/process.h"
 #include "session/convers.h"
 #include "session/interpreter.h"
 #include "transfer/transfer.h"

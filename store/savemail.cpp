@@ -22,7 +22,7 @@
 #include "core/timefmt.h"
 #include "core/trace.h"
 #include "db/users.h"
-#include "platform/process.h"
+#include "core/process.h"
 #include "store/index.h"
 #include "store/listing.h"
 #include "store/mailfile.h"

@@ -16,6 +16,7 @@
 #include "core/timefmt.h"
 #include "core/trace.h"
 #include "store/macros.h"
+#include "tests/unit/capture_output.h"
 
 namespace {
 
@@ -27,9 +28,8 @@ void drain_console() {
 }
 
 std::vector<qb::Msg> messages;
-void capture_message(qb::Msg number, const char*) { messages.push_back(number); }
 std::string output;
-void capture_put(const char* text) { output += text; }
+qbtest::CaptureOutput capture(output, messages);
 
 const std::vector<std::string>* boards = nullptr;
 const char* board_at(int i) {
@@ -43,15 +43,12 @@ class Helpers : public ::testing::Test {
  protected:
   void SetUp() override {
     saved_ = qb::params;
-    saved_hooks_ = qb::helper_hooks;
     std::memset(&qb::params, 0, sizeof qb::params);
     std::strcpy(qb::params.boxcall, "N0CALL");
     std::strcpy(qb::params.boxaddress, "N0CALL.#ABC.DEU.EU");
     std::strcpy(qb::params.boxheader, "Test box");
     qb::params.pcisutc = 1;
-    qb::helper_hooks = qb::HelperHooks{};
-    qb::helper_hooks.message = capture_message;
-    qb::helper_hooks.put = capture_put;
+    capture.begin();
     messages.clear();
     output.clear();
     qb::set_clock_source(fixed_clock);
@@ -59,14 +56,13 @@ class Helpers : public ::testing::Test {
   }
   void TearDown() override {
     qb::params = saved_;
-    qb::helper_hooks = saved_hooks_;
+    capture.end();
     boards = nullptr;
     qb::set_clock_source(nullptr);
     qb::reset_clock_state();
     drain_console();
   }
   qb::BoxParameters saved_;
-  qb::HelperHooks saved_hooks_;
 };
 
 struct CallCase {

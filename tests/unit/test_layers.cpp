@@ -31,13 +31,6 @@ int layer_of_header(const std::string& header) {
 
 // Includes that still go upwards (file, header).
 const std::set<std::pair<std::string, std::string>> kStillCrossing = {
-    {"platform/process.cpp", "core/kernel.h"},
-    {"platform/process.cpp", "core/timefmt.h"},
-    {"platform/process.cpp", "core/trace.h"},
-    {"core/callsign.cpp", "config/lang.h"},
-    {"core/callsign.cpp", "config/sessionio.h"},
-    {"core/pattern.cpp", "config/sessionio.h"},
-    {"config/sessionio.cpp", "desktop/window.h"},
     {"session/login.cpp", "desktop/window.h"},
     {"session/login.cpp", "radio/logind.h"},
     {"session/runutil.cpp", "transfer/transfer.h"},

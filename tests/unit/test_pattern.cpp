@@ -11,6 +11,7 @@
 #include "core/helpers.h"
 #include "core/trace.h"
 #include "core/pattern.h"
+#include "tests/unit/capture_output.h"
 
 namespace {
 
@@ -22,25 +23,21 @@ void drain_console() {
 }
 
 std::string output;
-void capture_put(const char* text) { output += text; }
 std::vector<qb::Msg> messages;
-void capture_message(qb::Msg number, const char*) { messages.push_back(number); }
+qbtest::CaptureOutput capture(output, messages);
 
 class Pattern : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_hooks_ = qb::helper_hooks;
-    qb::helper_hooks = qb::HelperHooks{};
-    qb::helper_hooks.put = capture_put;
-    qb::helper_hooks.message = capture_message;
+    capture.stop = false;
+    capture.begin();
     output.clear();
     messages.clear();
   }
   void TearDown() override {
-    qb::helper_hooks = saved_hooks_;
+    capture.end();
     drain_console();
   }
-  qb::HelperHooks saved_hooks_;
 };
 
 struct MatchCase {
@@ -260,7 +257,7 @@ TEST_F(GrepFile, InterruptStopsAfterFiftyLines) {
   std::ofstream out("big.txt", std::ios::binary);
   for (int i = 0; i < 200; i++) out << "line " << i << "\n";
   out.close();
-  qb::helper_hooks.interrupted = [] { return 1; };
+  capture.stop = true;
   EXPECT_EQ(qb::grep_file("big.txt", "line", qb::PO_I | qb::PO_C | qb::PO_X), 50);
 }
 

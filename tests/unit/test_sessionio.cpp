@@ -576,6 +576,7 @@ TEST(SessionIoDevices, WindowOutputAndLineInput) {
   int lf_kept = -1;
   run_session([&] {
     screen_init_memory(80, 25);
+    window_hooks_install();   // window output goes through the desktop service
     current->window = window_create_for_task(current_task, TF_WINDOW);
     ASSERT_NE(current->window, nullptr);
     preparewin_at(0, 1, 79, 20, win_redraw, "tester", 1000);
@@ -597,6 +598,7 @@ TEST(SessionIoDevices, WindowOutputAndLineInput) {
     current->input_device = current->output_device = DEV_NONE;
     window_close(current->window);
     current->window = nullptr;
+    kernel_desktop.install(nullptr);
   });
   EXPECT_EQ(ring, "hi\nthere\n");
   EXPECT_EQ(line, "ab");
@@ -809,12 +811,13 @@ TEST(SessionIoAsk, UserTextIsNeverAFormat) {
 }
 
 TEST(SessionIoPutf, LongOutputIsCutAndTheTaskGoesOn) {
-  std::string out, raw;
+  std::string out, raw, trace;
   bool went_on = false;
   run_session([&] {
     FakeLink link;
     bind_link(link);
     putf("%s", std::string(300, 'a').c_str());
+    trace = last_trace_line();
     went_on = true;
     out = link.all();
     link.frames.clear();
@@ -825,7 +828,7 @@ TEST(SessionIoPutf, LongOutputIsCutAndTheTaskGoesOn) {
   });
   EXPECT_TRUE(went_on);
   EXPECT_EQ(out, std::string(PUTF_LIMIT, 'a'));
-  EXPECT_NE(last_trace_line().find("long"), std::string::npos) << last_trace_line();
+  EXPECT_NE(trace.find("long"), std::string::npos) << trace;
   EXPECT_EQ(raw, std::string(600, 'b'));
 }
 

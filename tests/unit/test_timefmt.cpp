@@ -12,6 +12,7 @@
 #include "core/helpers.h"
 #include "core/trace.h"
 #include "core/timefmt.h"
+#include "tests/unit/capture_output.h"
 
 namespace {
 
@@ -37,7 +38,8 @@ int64_t fake_clock() {
 }
 
 std::vector<qb::Msg> messages;
-void capture_message(qb::Msg number, const char*) { messages.push_back(number); }
+std::string output;
+qbtest::CaptureOutput capture(output, messages);
 
 int64_t utc(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
   struct tm f {};
@@ -63,14 +65,13 @@ class TimeFmt : public ::testing::Test {
     qb::set_clock_source(fake_clock);
     qb::reset_clock_state();
     messages.clear();
-    saved_hooks_ = qb::helper_hooks;
-    qb::helper_hooks.message = capture_message;
+    capture.begin();
   }
   void TearDown() override {
     qb::params = saved_;
     qb::set_clock_source(nullptr);
     qb::reset_clock_state();
-    qb::helper_hooks = saved_hooks_;
+    capture.end();
     drain_console();
   }
   void local_time(int offset_hours, int summer) {
@@ -84,7 +85,6 @@ class TimeFmt : public ::testing::Test {
     qb::reset_clock_state();
   }
   qb::BoxParameters saved_;
-  qb::HelperHooks saved_hooks_;
 };
 
 TEST_F(TimeFmt, EveryFormatTypeOnAFixedTime) {
