@@ -287,7 +287,8 @@ def scale_figures(binary, label, boards, per_board, users, commands, keep):
     calls = load.calls(users)
     try:
         marker = os.path.join(home, ".scale-%d-%d-%d" % (boards, per_board, users))
-        if not os.path.exists(marker):
+        fresh = not os.path.exists(marker)
+        if fresh:
             t = time.monotonic()
             names = make_store(home, binary, calls, boards, per_board)
             print("%s: wrote %d messages in %d boards and %d users in %.1f s (%d MB on disk)" %
@@ -299,8 +300,9 @@ def scale_figures(binary, label, boards, per_board, users, commands, keep):
             if os.path.exists(os.path.join(home, f)):
                 os.unlink(os.path.join(home, f))
         box = Box(binary, home, 20)
-        print("%s: first start (rebuilds the BID heads and the user hash) to login prompt: %.1f ms" %
-              (label, (box.banner_s or 0) * 1000))
+        print("%s: %s to login prompt: %.1f ms" %
+              (label, "first start (rebuilds the BID heads and the user hash, counts every board)" if fresh
+               else "a first start", (box.banner_s or 0) * 1000))
         box.stop()
         starts = []
         for _ in range(3):

@@ -4,7 +4,6 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -140,18 +139,26 @@ bool heads_match(int rec, int head) {
   size_t len = size_t(n) * BID_RECORD_SIZE;
   void* map = len ? mmap(nullptr, len, PROT_READ, MAP_SHARED, rec, 0) : MAP_FAILED;
   const uint8_t* records = map == MAP_FAILED ? nullptr : static_cast<const uint8_t*>(map);
-  // In the order of the records, so that the file is passed through once.
-  std::vector<uint64_t> named;   // record << 16 | head
-  named.reserve(BID_HEADS);
+  // Roughly in the order of the records (by stretches of the file), so
+  // that the file is passed through once.
+  constexpr uint32_t STRETCHES = 1024;
+  std::vector<uint32_t> first(STRETCHES + 1, 0);
+  std::vector<uint64_t> named(BID_HEADS);   // record << 16 | head
+  auto stretch = [&](uint32_t v) { return uint32_t(uint64_t(v) * STRETCHES / (uint64_t(n) + 1)); };
   bool ok = true;
   for (int h = 0; h < BID_HEADS && ok; h++) {
     uint32_t v = get_le32(&heads[size_t(h) * 4]);
     if (!v) continue;
     if (v >= n) ok = false;
-    named.push_back(uint64_t(v) << 16 | uint64_t(h));
+    else first[stretch(v) + 1]++;
   }
-  std::sort(named.begin(), named.end());
-  for (size_t i = 0; i < named.size() && ok; i++) {
+  for (uint32_t i = 0; i < STRETCHES; i++) first[i + 1] += first[i];
+  size_t count = ok ? first[STRETCHES] : 0;
+  for (int h = 0; h < BID_HEADS && ok; h++) {
+    uint32_t v = get_le32(&heads[size_t(h) * 4]);
+    if (v) named[first[stretch(v)]++] = uint64_t(v) << 16 | uint64_t(h);
+  }
+  for (size_t i = 0; i < count && ok; i++) {
     uint32_t v = uint32_t(named[i] >> 16);
     int h = int(named[i] & 0xFFFF);
     BidRecord r;

@@ -211,6 +211,15 @@ TEST_F(BidTest, DamagedHeadFileIsRebuilt) {
     s_close(fd);
     bidinit(1);
     for (int i = 0; i < 50; i++) EXPECT_TRUE(bidfind(("X" + std::to_string(i)).c_str()).found) << i;
+    // A head naming a record of another hash (X8 is record 9).
+    ASSERT_NE(bid_hash("X7"), bid_hash("X8"));
+    fd = s_open(BID_HASH, "sr+b");
+    put_le32(v, 9);
+    ASSERT_TRUE(pwrite_full(fd, v, 4, int64_t(bid_hash("X7")) * 4));
+    s_close(fd);
+    EXPECT_FALSE(bidfind("X7").found);
+    bidinit(1);
+    EXPECT_TRUE(bidfind("X7").found);
     // A head file that lost its last update (crash between record and head).
     fd = s_open(BID_HASH, "sr+b");
     put_le32(v, 0);
