@@ -288,9 +288,9 @@ uint32_t hadr_lookup(const char* address, hadr_t& record, int create) {
   return newhadr(record, rec_fd, head_fd);
 }
 
-int hadr_write(uint32_t number, const hadr_t& record) {
-  if (rec_fd < 0 || !number) return 0;
-  return write_rec(rec_fd, number, record) ? 1 : 0;
+bool hadr_write(uint32_t number, const hadr_t& record) {
+  if (rec_fd < 0 || !number) return false;
+  return write_rec(rec_fd, number, record);
 }
 
 int update_hadr(const char* rline, int distance, int origin, const HadrSource& source) {

@@ -49,7 +49,8 @@ void hadr_close();
 // Record number of the box, 0 none; with create a new record is appended.
 uint32_t hadr_lookup(const char* address, hadr_t& record, int create);
 uint32_t newhadr(hadr_t& record, int recfile, int headfile);
-int hadr_write(uint32_t number, const hadr_t& record);
+// Writes record number (not 0) of the open database; true when written.
+[[nodiscard]] bool hadr_write(uint32_t number, const hadr_t& record);
 // What the learning takes from the message whose R: lines are read: the
 // neighbour it came from, its BID and the board it is stored in.
 struct HadrSource {

@@ -72,7 +72,7 @@ void no_link_report(ForwardPartner& p) {
   uint32_t n = hadr_lookup(p.call.c_str(), r, 0);
   if (n) {
     r.routequality = 32767;
-    hadr_write(n, r);
+    if (!hadr_write(n, r)) emit_trace(2, "no_link_report", "H-address of %s not written", p.call.c_str());
   }
   hadr_close();
   if (!n) return;

@@ -95,11 +95,11 @@ void edit_hadr(uint32_t options, char* text) {
       int64_t t = parsedate(rest);
       if (t) r.headerdate = int32_t(t);
     }
-    hadr_write(n, r);
+    if (!hadr_write(n, r)) putf("edit_hadr: %s not written.\n", word);
   } else if (options & opt_bit('A')) {
     if (hadr_lookup(word, r, 1)) {
       r.headerdate = int32_t(now);
-      hadr_write(hadr_lookup(word, r, 0), r);
+      if (!hadr_write(hadr_lookup(word, r, 0), r)) putf("edit_hadr: %s not written.\n", word);
     }
   } else {
     putf("edit_hadr: %s not found.\n", word);

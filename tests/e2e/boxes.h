@@ -95,7 +95,7 @@ inline void learn_box(const std::string& home, const char* call, const char* add
   ASSERT_NE(n, 0u);
   std::snprintf(r.address, sizeof r.address, "%s", address);
   r.headerdate = static_cast<int32_t>(headerdate);
-  qb::hadr_write(n, r);
+  EXPECT_TRUE(qb::hadr_write(n, r));
   qb::hadr_close();
   ASSERT_EQ(chdir(cwd), 0);
   free(cwd);

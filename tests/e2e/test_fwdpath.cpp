@@ -145,7 +145,7 @@ TEST(FwdPath, FourthFailedConnectReportsNoLink) {
     uint32_t n = qb::hadr_lookup("N1DEAD", r, 1);
     std::snprintf(r.address, sizeof r.address, "N1DEAD.#X.EU");
     r.routequality = 100;
-    qb::hadr_write(n, r);
+    EXPECT_TRUE(qb::hadr_write(n, r));
     qb::hadr_close();
     ASSERT_EQ(chdir(cwd), 0);
     free(cwd);

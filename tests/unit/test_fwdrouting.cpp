@@ -68,7 +68,7 @@ void learn(const char* call, const char* address, const char* via, int32_t quali
   std::snprintf(r.routecall, sizeof r.routecall, "%s", via);
   r.routequality = quality;
   r.routetime = int32_t(utcnow() - age);
-  hadr_write(n, r);
+  EXPECT_TRUE(hadr_write(n, r));
   hadr_close();
 }
 
