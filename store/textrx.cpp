@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "config/lang.h"
@@ -126,7 +127,10 @@ long writebin(const char* binline, FILE* f) {
   FILE* out = s_fopen(m.filepath, "lr+b");
   if (!out) return 0;
   // The raw bytes pass the link unchanged (the answer already goes out so).
-  TransparentLink raw;
+  // A forward made its link transparent before the message came, since no
+  // answer stands between the part's line and its bytes; it also ends it.
+  std::optional<TransparentLink> raw;
+  if (!s || !s->forward) raw.emplace();
   if (user) {
     putf("#OK#\n");
     flush_output();

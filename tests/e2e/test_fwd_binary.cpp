@@ -360,33 +360,45 @@ TEST_F(FwdBinaryReceive, PartInsideTheCompressedStream) {
 }
 
 // Plain FBB (no B) with a partner listed with -I: the binary part comes
-// raw behind its line and the message ends with Ctrl-Z; the next message
-// of the batch follows and is stored too.
+// raw behind its line and the message ends with Ctrl-Z; the next messages
+// of the batch follow (one with a part of its own) and are stored too.
 TEST(FwdBinaryPlainFbb, PartOfAPlainMessageFromAPartnerWithI) {
   BoxProcess box;
   std::ofstream fwd(box.home() + "/fwd.qxf");
   fwd << "DB0PAR AAAAAAAAAAAAAAAAAAAAAAAA DB0PAR\r\n WW -I\r\n";
   fwd.close();
   int port = qbtest::start_net_box(box, {"db0par", "dl9me"}, "Sesam42", "fwdtrace 1\r\n");
-  std::string data = binary_data(5000, 12);
+  std::string data = binary_data(5000, 12), data2 = binary_data(3000, 13);
   qbtest::Conn p;
   qbtest::fbb_partner_login(p, port, "db0par", "[FBB-7.0.11-AFHM$]");
-  ASSERT_EQ(qbtest::fbb_propose(p, {"FB P DB0XYZ DB0TST DL9ME BINPLAIN01 6000", "FB P DB0XYZ DB0TST DL9ME BINPLAIN02 40"}),
-            "FS ++");
+  ASSERT_EQ(qbtest::fbb_propose(p, {"FB P DB0XYZ DB0TST DL9ME BINPLAIN01 6000", "FB P DB0XYZ DB0TST DL9ME BINPLAIN02 40",
+                                    "FB P DB0XYZ DB0TST DL9ME BINPLAIN03 4000"}),
+            "FS +++");
+  auto part = [](const std::string& d) {
+    return qbtest::telnet_doubled("#BIN#" + std::to_string(d.size()) + "#|" + std::to_string(feed_crc(d)) +
+                                  "#$28210000#x.jpg\r" + d + "\x1a\r\n");
+  };
   p.line("Plain picture");
   p.line("Text before the picture");
-  std::string part = "#BIN#" + std::to_string(data.size()) + "#|" + std::to_string(feed_crc(data)) +
-                     "#$28210000#x.jpg\r" + data + "\x1a\r\n";
-  part = qbtest::telnet_doubled(part);
-  ASSERT_EQ(::send(p.fd, part.data(), part.size(), MSG_NOSIGNAL), ssize_t(part.size()));
+  std::string w = part(data);
+  ASSERT_EQ(::send(p.fd, w.data(), w.size(), MSG_NOSIGNAL), ssize_t(w.size()));
+  // The rest comes once the first message is stored: the link must still
+  // carry the second part unchanged.
+  for (int i = 0; i < 100 && messages_in(box.home() + "/user/dl9me").empty(); i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   p.line("Second message");
   p.line("Plain text after the picture");
   p.line("\x1a");
+  p.line("Third message");
+  p.line("Text before the second picture");
+  w = part(data2);
+  ASSERT_EQ(::send(p.fd, w.data(), w.size(), MSG_NOSIGNAL), ssize_t(w.size()));
   ASSERT_TRUE(p.wait_text("FF\r\n")) << p.got;
   p.line("FQ");
   p.wait_closed(15000);
-  ASSERT_EQ(messages_in(box.home() + "/user/dl9me").size(), 2u) << box.file("trace/t_db0par.qxf");
+  ASSERT_EQ(messages_in(box.home() + "/user/dl9me").size(), 3u) << box.file("trace/t_db0par.qxf");
   expect_read_back(port, "dl9me", "READ DL9ME 1", "Text before the picture", data);
+  expect_read_back(port, "dl9me", "READ DL9ME 3", "Text before the second picture", data2);
   // The second message keeps its own title: the Ctrl-Z after the part was
   // not taken for it.
   std::string second;
