@@ -4,6 +4,8 @@
 // same session. A BID each side already has is refused by that side: this
 // box got one of LinFBB's bulletins earlier from another partner (the test
 // plays it), so it refuses LinFBB's copy and LinFBB refuses the box's copy.
+// Plain FB both ways: this box calls LinFBB through a relay that takes B1
+// out of LinFBB's identifier, and a personal mail goes each way as text.
 // Skipped when the package is missing.
 #include <gtest/gtest.h>
 
@@ -18,6 +20,7 @@
 #include "boxes.h"
 #include "fbb_partner.h"
 #include "fbb_peer.h"
+#include "relay.h"
 #include "telnet_client.h"
 
 using qbtest::BoxProcess;
@@ -62,7 +65,7 @@ std::string stored(BoxProcess& box, const std::string& dir, const std::string& t
   return "";
 }
 
-TEST(LinFbbBulletins, BothWaysWithADuplicateRefusedByEachSide) {
+TEST(LinFbbForward, BulletinsBothWaysWithADuplicateRefusedByEachSide) {
   qbtest::FbbPeer fbb;
   const char* out_pass = "fbbpw123";
   setenv("OUT_PASS", out_pass, 1);
@@ -173,6 +176,76 @@ TEST(LinFbbBulletins, BothWaysWithADuplicateRefusedByEachSide) {
   char refused = answer[known_first ? 0 : 1], taken = answer[known_first ? 1 : 0];
   EXPECT_TRUE(refused == '-' || refused == 'N') << t;
   EXPECT_TRUE(taken == '+' || taken == 'Y') << t;
+}
+
+TEST(LinFbbForward, PlainPersonalMailBothWaysWhenThisBoxCalls) {
+  qbtest::FbbPeer fbb;
+  setenv("FWD_PERIOD", "60", 1);
+  bool started = fbb.start();
+  unsetenv("FWD_PERIOD");
+  if (!started) {
+    if (fbb.missing()) GTEST_SKIP() << "LinFBB (Debian package fbb) is not installed: interop test skipped";
+    FAIL() << fbb.log();
+  }
+  // LinFBB's user writes to this box first.
+  {
+    Conn u;
+    ASSERT_TRUE(u.open(fbb.port()));
+    ASSERT_TRUE(u.wait_text("Callsign : ")) << u.got;
+    u.line("N0USR");
+    ASSERT_TRUE(u.wait_text("Password :")) << u.got;
+    u.line("usrpass");
+    ASSERT_TRUE(u.wait_text(">")) << u.got;
+    u.line("SP DL9ME @ N0QBX");
+    ASSERT_TRUE(u.wait_text("title")) << u.got;
+    u.line("Plain from LinFBB");
+    ASSERT_TRUE(u.wait_text("text")) << u.got;
+    u.line("Plain text from the FBB box");
+    u.line("/EX");
+    ASSERT_TRUE(u.wait_text("Mid:")) << u.got;
+    u.line("B");
+    u.wait_closed(5000);
+  }
+  qbtest::Relay relay(fbb.port(), "[FBB-7.0.11-AB1FHMRX$]", "[FBB-7.0.11-AFHMRX$]");
+  BoxProcess box;
+  std::ofstream init(box.home() + "/init.qxf");
+  init << "boxcall N0QBX\r\nboxaddress N0QBX.#TST.EU\r\nsysopcall DL9SYS\r\ndisable 0\r\nboxheader Testbox\r\n"
+       << "fwdtrace 1\r\n";
+  init.close();
+  std::ofstream fwd(box.home() + "/fwd.qxf");
+  fwd << "F0FBB AAAAAAAAAAAAAAAAAAAAAAAA F0FBB\r\n WW .FRA.EU -U\r\n";
+  fwd.close();
+  std::ofstream tcp(box.home() + "/tcppart.qxf");
+  tcp << "F0FBB 127.0.0.1 " << relay.port() << " " << qbtest::FbbPeer::PARTNER << " "
+      << qbtest::FbbPeer::PARTNER_PASS << "\r\n";
+  tcp.close();
+  std::string cmd = "echo 'Sesam42' | '" + std::string(QB_BINARY) + "' --home '" + box.home() +
+                    "' --ttypw dl1abc > /dev/null 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  int port = qbtest::free_port();
+  ASSERT_TRUE(box.start({"--headless", "--telnet", "127.0.0.1:" + std::to_string(port)}));
+  ASSERT_TRUE(qbtest::wait_listening(port)) << box.output();
+  qbtest::send_mail(port, "SP N0USR @ F0FBB", "Plain to LinFBB");
+
+  std::string theirs;
+  for (int i = 0; i < 600 && theirs.find("Text of Plain to LinFBB") == std::string::npos; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    theirs = fbb.messages();
+  }
+  std::string t = box.file("trace/t_f0fbb.qxf");
+  EXPECT_NE(theirs.find("Text of Plain to LinFBB"), std::string::npos) << t << fbb.log();
+  std::vector<std::string> mine;
+  for (int i = 0; i < 300 && mine.empty(); i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    mine = qbtest::messages_in(box.home() + "/user/dl9me");
+  }
+  ASSERT_EQ(mine.size(), 1u) << box.file("trace/t_f0fbb.qxf");
+  EXPECT_NE(box.file("user/dl9me/" + mine[0]).find("Plain text from the FBB box"), std::string::npos);
+  t = box.file("trace/t_f0fbb.qxf");
+  EXPECT_NE(t.find("S [Quarbox-1.06b51-AFHMR$]"), std::string::npos) << t;
+  EXPECT_NE(t.find("S FB P DL1ABC F0FBB N0USR "), std::string::npos) << t;
+  EXPECT_NE(t.find("R FB P N0USR N0QBX DL9ME "), std::string::npos) << t;
+  EXPECT_EQ(t.find("---- [mail header]"), std::string::npos) << t;   // no compressed transfer
 }
 
 }  // namespace
