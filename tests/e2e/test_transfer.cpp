@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "store_fixture.h"
 #include "xfer_client.h"
 
 using namespace qbtest;
@@ -404,6 +405,35 @@ TEST_P(Transfer, BinaryPartOfAMessageUploadedDuringSendAndReadBack) {
   ASSERT_TRUE(c.take(data.size(), &back));
   EXPECT_TRUE(back == data) << "binary part differs";
   EXPECT_TRUE(c.wait_text(std::string("BIN-TX OK ") + crcdec)) << c.got.substr(c.pos);
+}
+
+// READ -S of a bulletin sends its whole stored file by AutoBIN.
+TEST_P(Transfer, ReadWithSSendsTheBulletinFileByAutoBin) {
+  XferConn c;
+  sysop(c);
+  c.line("SB TECH");
+  ASSERT_TRUE(c.wait_text("Title: ")) << c.got;
+  c.line("Antenna notes");
+  c.line("First line of the bulletin");
+  c.line("/EX");
+  ASSERT_TRUE(c.wait_text("saved.")) << c.got.substr(c.pos);
+  // A board the box does not have yet is made below TMP.
+  std::vector<std::string> files = messages_in(home("info/tmp/tech"));
+  ASSERT_EQ(files.size(), 1u) << c.got;
+  std::string stored = box_.file("info/tmp/tech/" + files[0]);
+  ASSERT_NE(stored.find("First line of the bulletin"), std::string::npos);
+
+  c.skip_to_end();
+  c.line("READ -S TECH 1");
+  BinHeader h;
+  ASSERT_TRUE(read_bin_header(c, &h)) << c.got.substr(c.pos);
+  EXPECT_EQ(h.length, static_cast<long>(stored.size()));
+  EXPECT_EQ(h.crc, feed_crc(stored));
+  c.line("#OK#");
+  std::string back;
+  ASSERT_TRUE(c.take(stored.size(), &back));
+  EXPECT_TRUE(back == stored) << back;
+  ASSERT_TRUE(c.wait_text("BIN-TX OK (")) << c.got.substr(c.pos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Telnet, Transfer, ::testing::Values(true, false),
