@@ -35,6 +35,9 @@ int main(int argc, char** argv) {
   sessions_register();
   install_store_services();
   install_task_services();
+  install_session_services();
+  // Every link session (radio, telnet) runs the session layer's entry.
+  set_session_entry(session_entry);
   purge_register();
   forward_install();
   beacon_register();

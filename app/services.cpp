@@ -6,6 +6,7 @@
 #include "radio/logind.h"
 #include "session/convers.h"
 #include "session/login.h"
+#include "session/services.h"
 #include "store/storeservices.h"
 #include "transfer/transfer.h"
 
@@ -33,10 +34,26 @@ class BoxTaskServices : public TaskServices {
 };
 BoxTaskServices box_task_services;
 
+class BoxSessionServices : public SessionServices {
+ public:
+  void tnc_command(const char* args) override { qb::tnc_command(args); }
+  void beacon_command(const char* args) override { qb::beacon_command(args); }
+  void cfgflex_command(const char* args) override { qb::cfgflex_command(args); }
+  void transfer_word(SessionContext& s, TransferWord word, const char* args) override {
+    qb::transfer_word(s, word, args);
+  }
+  int send_result_file(bool yapp, const char* path) override {
+    return transfer_send_file(yapp ? TransferKind::Yapp : TransferKind::AutoBin, path);
+  }
+};
+BoxSessionServices box_session_services;
+
 }  // namespace
 
 void install_store_services() { store_services.install(&box_store_services); }
 
 void install_task_services() { task_services.install(&box_task_services); }
+
+void install_session_services() { session_services.install(&box_session_services); }
 
 }  // namespace qb

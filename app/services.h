@@ -9,5 +9,7 @@ namespace qb {
 void install_store_services();
 // The kernel's channel release, logout of a killed session and user names.
 void install_task_services();
+// The sysop's link-layer commands and the file transfers of the sessions.
+void install_session_services();
 
 }  // namespace qb

@@ -139,8 +139,6 @@ void sysop_task(char* parameter);
 void login_window(char* text);
 void users_window(char* name);
 void tasks_window(char* options);
-// Serves console logins in the Sysop window until shutdown (sessions module).
-void console_login_loop(Window* w);
 
 // ---- Output entry points for the session input and output ---------------
 

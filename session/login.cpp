@@ -21,8 +21,6 @@
 #include "core/timefmt.h"
 #include "core/trace.h"
 #include "db/users.h"
-#include "desktop/window.h"
-#include "radio/logind.h"
 #include "session/interpreter.h"
 #include "session/passwd.h"
 #include "session/sysop.h"
@@ -629,7 +627,6 @@ void desktop_session(const char* call, const char* uplink, const char* connected
 }
 
 void sessions_register() {
-  set_session_entry(session_entry);
   register_ttypw_option();
 }
 

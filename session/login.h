@@ -77,6 +77,8 @@ int constant_time_equal(const char* a, const char* b);
 // Wires the session layer into the kernel, the desktop, the helpers and the
 // program entry (--ttypw).
 void sessions_register();
+// Serves console logins in the Sysop window until shutdown.
+void console_login_loop(Window* w);
 // A login window of the desktop: a console session of the call.
 void desktop_session(const char* call, const char* uplink, const char* connected_to);
 

@@ -17,7 +17,7 @@
 #include "core/process.h"
 #include "session/convers.h"
 #include "session/interpreter.h"
-#include "transfer/transfer.h"
+#include "session/services.h"
 
 namespace qb {
 
@@ -317,7 +317,7 @@ int runutil_call(SessionContext& s, const char* line) {
   }
   for (int k : {2, 3}) {
     if (::access(names[k].c_str(), F_OK) != 0) continue;
-    transfer_send_file(k == 2 ? TransferKind::AutoBin : TransferKind::Yapp, names[k].c_str());
+    session_services->send_result_file(k != 2, names[k].c_str());
     fdelete(names[k].c_str());
   }
   if (::access(names[5].c_str(), F_OK) == 0) {

@@ -23,20 +23,18 @@
 #include "core/trace.h"
 #include "db/hadr.h"
 #include "db/users.h"
-#include "radio/beacon.h"
-#include "radio/logind.h"
 #include "session/alter.h"
 #include "session/interpreter.h"
 #include "session/login.h"
 #include "session/passwd.h"
 #include "session/pty.h"
 #include "session/runutil.h"
+#include "session/services.h"
 #include "store/board.h"
 #include "store/filters.h"
 #include "store/purge.h"
 #include "store/reading.h"
 #include "store/reorg.h"
-#include "transfer/transfer.h"
 
 namespace qb {
 
@@ -329,16 +327,16 @@ void sy_connect(SessionContext&, char* args) { cmd_connect(args); }
 void sy_login(SessionContext& s, char* args) { cmd_login(s, args, false); }
 void sy_call(SessionContext& s, char* args) { cmd_login(s, args, true); }
 void sy_oshell(SessionContext& s, char* args) { cmd_oshell(s, args); }
-void sy_tnc(SessionContext&, char* args) { tnc_command(args); }
+void sy_tnc(SessionContext&, char* args) { session_services->tnc_command(args); }
 // File transfers (RTEXT/CAT, WTEXT, RBIN/RPRG, WBIN/WPRG, RYAPP, WYAPP).
-void sy_text(SessionContext& s, char* args) { transfer_word(s, TransferWord::SendText, args); }
-void sy_wtext(SessionContext& s, char* args) { transfer_word(s, TransferWord::ReceiveText, args); }
-void sy_rbin(SessionContext& s, char* args) { transfer_word(s, TransferWord::SendBin, args); }
-void sy_wbin(SessionContext& s, char* args) { transfer_word(s, TransferWord::ReceiveBin, args); }
-void sy_ryapp(SessionContext& s, char* args) { transfer_word(s, TransferWord::SendYapp, args); }
-void sy_wyapp(SessionContext& s, char* args) { transfer_word(s, TransferWord::ReceiveYapp, args); }
-void sy_beacon(SessionContext&, char* args) { beacon_command(args); }
-void sy_cfgflex(SessionContext&, char* args) { cfgflex_command(args); }
+void sy_text(SessionContext& s, char* args) { session_services->transfer_word(s, TransferWord::SendText, args); }
+void sy_wtext(SessionContext& s, char* args) { session_services->transfer_word(s, TransferWord::ReceiveText, args); }
+void sy_rbin(SessionContext& s, char* args) { session_services->transfer_word(s, TransferWord::SendBin, args); }
+void sy_wbin(SessionContext& s, char* args) { session_services->transfer_word(s, TransferWord::ReceiveBin, args); }
+void sy_ryapp(SessionContext& s, char* args) { session_services->transfer_word(s, TransferWord::SendYapp, args); }
+void sy_wyapp(SessionContext& s, char* args) { session_services->transfer_word(s, TransferWord::ReceiveYapp, args); }
+void sy_beacon(SessionContext&, char* args) { session_services->beacon_command(args); }
+void sy_cfgflex(SessionContext&, char* args) { session_services->cfgflex_command(args); }
 void sy_slr(SessionContext& s, char* args) {
   parse_options(s, args);
   view_file("trace/syslog_r.qxf", skip_blanks(args));

@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <string>
 
+#include "session/services.h"
+
 namespace qb {
 
 struct SessionContext;
@@ -162,14 +164,6 @@ namespace qb {
 // ---------------------------------------------------------------------------
 // The sysop's file words and the result files of external programs.
 
-enum class TransferWord : uint8_t {
-  SendText,      // RTEXT, CAT <file>
-  ReceiveText,   // WTEXT <file>
-  SendBin,       // RBIN, RPRG <file> [start offset]
-  ReceiveBin,    // WBIN, WPRG <file>
-  SendYapp,      // RYAPP <file>
-  ReceiveYapp,   // WYAPP <file>
-};
 // Runs a file word with its arguments. A path the session may not name
 // (transfer_path_allowed) is refused with a message.
 void transfer_word(SessionContext& s, TransferWord word, const char* args);

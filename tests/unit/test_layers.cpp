@@ -1,9 +1,8 @@
 // The directories form layers, lowest first:
 //   platform -> core (with the box parameters) -> config -> db -> store -> session
 //     -> radio / desktop / cron / forward / transfer -> app
-// A source file includes headers of its own layer and lower ones only. The
-// few includes that still cross the order upwards are listed below; each one
-// is a call that still has to become a direct call from above or a service.
+// A source file includes headers of its own layer and lower ones only: a
+// lower layer reaches a higher one through a service (core/service.h).
 #include <dirent.h>
 #include <gtest/gtest.h>
 
@@ -28,16 +27,6 @@ int layer_of_header(const std::string& header) {
   auto it = kLayer.find(header.substr(0, header.find('/')));
   return it == kLayer.end() ? -1 : it->second;
 }
-
-// Includes that still go upwards (file, header).
-const std::set<std::pair<std::string, std::string>> kStillCrossing = {
-    {"session/login.cpp", "desktop/window.h"},
-    {"session/login.cpp", "radio/logind.h"},
-    {"session/runutil.cpp", "transfer/transfer.h"},
-    {"session/sysop.cpp", "radio/beacon.h"},
-    {"session/sysop.cpp", "radio/logind.h"},
-    {"session/sysop.cpp", "transfer/transfer.h"},
-};
 
 std::vector<std::string> sources_of(const std::string& dir) {
   std::vector<std::string> v;
@@ -64,7 +53,7 @@ std::vector<std::string> includes_of(const std::string& file) {
 }
 
 TEST(Layers, IncludesFollowTheLayerOrder) {
-  std::set<std::pair<std::string, std::string>> crossing;
+  size_t crossing = 0;
   size_t files = 0;
   for (const auto& [dir, layer] : kLayer) {
     for (const std::string& file : sources_of(dir)) {
@@ -72,16 +61,16 @@ TEST(Layers, IncludesFollowTheLayerOrder) {
       for (const std::string& header : includes_of(file)) {
         int to = layer_of_header(header);
         if (to < 0) continue;   // tests/ and others are no layer
-        if (to > layer) crossing.insert({file, header});
+        if (to > layer) {
+          crossing++;
+          ADD_FAILURE() << file << " includes " << header
+                        << ", a higher layer: call it from above or through a service";
+        }
       }
     }
   }
   ASSERT_GT(files, 100u);
-  for (const auto& c : crossing)
-    EXPECT_TRUE(kStillCrossing.count(c)) << c.first << " includes " << c.second
-                                         << ", a higher layer: call it from above or through a service";
-  // An entry that no longer crosses is taken off the list.
-  for (const auto& c : kStillCrossing) EXPECT_TRUE(crossing.count(c)) << c.first << " -> " << c.second << " is mended";
+  EXPECT_EQ(crossing, 0u);
 }
 
 TEST(Layers, EveryModuleDirectoryHasALayer) {

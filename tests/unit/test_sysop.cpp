@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "config/lang.h"
+#include "app/services.h"
 #include "config/params.h"
 #include "config/sessionio.h"
 #include "core/box.h"
@@ -19,6 +20,7 @@
 #include "db/users.h"
 #include "session/interpreter.h"
 #include "session/login.h"
+#include "session/services.h"
 #include "session/sysop.h"
 #include "store/board.h"
 #include "tests/unit/usercmd_fixture.h"
@@ -319,10 +321,12 @@ TEST_F(SysopTest, ReorgWhilePurgeRuns) {
 
 TEST_F(SysopTest, BeaconAndCfgflexAnswerWithoutRadio) {
   // No "beacon.qxf" and no link: no frame; no "cfgflex.qxf": the syntax.
+  install_session_services();
   std::string out = run({"BEACON hello"});
   EXPECT_NE(out.find("0 beacon frames sent.\n"), std::string::npos) << out;
   out = run({"CFGFLEX DB0XX"});
   EXPECT_NE(out.find("Syntax: CFGFLEX <flexcall> (cfgflex.qxf must exist)\n"), std::string::npos) << out;
+  session_services.install(nullptr);
 }
 
 TEST_F(SysopTest, SleepSyntaxAndLostLink) {

@@ -1,0 +1,40 @@
+// What the sessions ask of the modules above them: the link layer's TNC,
+// BEACON and CFGFLEX commands and the file transfers (the sysop's file words
+// and the result files of external programs). The program installs the real
+// services at start-up; until then the default says "session services not
+// configured" once in the trace and does nothing (a transfer fails).
+#pragma once
+#include <cstdint>
+
+#include "core/service.h"
+
+namespace qb {
+
+struct SessionContext;
+
+// The sysop's file words.
+enum class TransferWord : uint8_t {
+  SendText,      // RTEXT, CAT <file>
+  ReceiveText,   // WTEXT <file>
+  SendBin,       // RBIN, RPRG <file> [start offset]
+  ReceiveBin,    // WBIN, WPRG <file>
+  SendYapp,      // RYAPP <file>
+  ReceiveYapp,   // WYAPP <file>
+};
+
+class SessionServices {
+ public:
+  virtual ~SessionServices() = default;
+  virtual void tnc_command(const char* args) = 0;
+  virtual void beacon_command(const char* args) = 0;
+  virtual void cfgflex_command(const char* args) = 0;
+  // A file word with its arguments (a path the session may not name is
+  // refused with a message).
+  virtual void transfer_word(SessionContext& s, TransferWord word, const char* args) = 0;
+  // A file the box made (an external program's result) to the session by
+  // YAPP or AutoBIN: 1 when the transfer completed.
+  virtual int send_result_file(bool yapp, const char* path) = 0;
+};
+extern Service<SessionServices> session_services;
+
+}  // namespace qb
