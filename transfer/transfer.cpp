@@ -30,8 +30,8 @@
 namespace qb {
 
 // Defined in transfer/yapp.cpp.
-int yapp_receive(FileTransfer& t);
-int yapp_send(FileTransfer& t);
+bool yapp_receive(FileTransfer& t);
+bool yapp_send(FileTransfer& t);
 
 namespace {
 
@@ -92,9 +92,9 @@ FILE* open_for_send(FileTransfer& t, const char* mode_locked, const char* mode_s
 // ---------------------------------------------------------------------------
 // Text
 
-int text_send(FileTransfer& t) {
+bool text_send(FileTransfer& t) {
   FILE* f = open_for_send(t, "lrt", "srt");
-  if (!f) return 0;
+  if (!f) return false;
   int64_t size = fsize(t.path.c_str());
   if (t.limit < 0 && -static_cast<int64_t>(t.limit) < size) {
     fseeko(f, size + t.limit, SEEK_SET);
@@ -118,10 +118,10 @@ int text_send(FileTransfer& t) {
   s_fclose(f);
   if (last != '\n') put_char('\n');
   t.counter = n;
-  return 1;
+  return true;
 }
 
-int text_receive(FileTransfer& t) {
+bool text_receive(FileTransfer& t) {
   if (t.exists) putf(ms(Msg::FileExists));
   putf(ms(Msg::Receiving), "TEXT", t.path.c_str());
   flush_output();
@@ -129,12 +129,12 @@ int text_receive(FileTransfer& t) {
   FILE* f = s_fopen(temp.c_str(), "lwt");
   if (!f) {
     putf(ms(Msg::CannotOpen), temp.c_str());
-    return 0;
+    return false;
   }
   s_fsetopt(f, 1);
   const int64_t limit = transfer_size_limit();
   int64_t stored = 0;
-  bool too_big = false;
+  bool too_big = false, write_error = false;
   char buf[TRANSFER_LINE_MAX + 1];
   int waited = 1;
   for (;;) {
@@ -149,32 +149,39 @@ int text_receive(FileTransfer& t) {
       too_big = true;
       break;
     }
-    if (!eof || len) {
-      std::fputs(buf, f);
-      std::fputc('\n', f);
+    // After a write error the rest is still read up to its end, so that it
+    // is not taken for commands.
+    if ((!eof || len) && !write_error) {
+      if (std::fputs(buf, f) < 0 || std::fputc('\n', f) == EOF) write_error = true;
       stored += static_cast<int64_t>(len) + 1;
     }
     if (eof) break;
   }
-  s_fclose(f);
+  if (s_fclose(f) != 0) write_error = true;
+  if (write_error) {
+    putf("Text could not be written, nothing stored.\n");
+    emit_trace(2, "transfer", "write of %s failed", temp.c_str());
+    fdelete(temp.c_str());
+    return false;
+  }
   if (waited < 0) {
     putf("\n%s, nothing stored.\n", transfer_no_input_text(waited).c_str());
     fdelete(temp.c_str());
-    return 0;
+    return false;
   }
   if (too_big) {
     putf("Text longer than %lld bytes, nothing stored.\n", static_cast<long long>(limit));
     fdelete(temp.c_str());
-    return 0;
+    return false;
   }
   if (stored == 0) {
     putf(ms(Msg::NothingReceived));
     fdelete(temp.c_str());
-    return 0;
+    return false;
   }
-  if (!move_into_place(temp, t.path)) return 0;
+  if (!move_into_place(temp, t.path)) return false;
   putf(ms(Msg::FileStored), t.path.c_str());
-  return 1;
+  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -266,17 +273,17 @@ int wait_bin_answer() {
   }
 }
 
-int autobin_send(FileTransfer& t) {
+bool autobin_send(FileTransfer& t) {
   if (!t.exists || t.length <= 0) {
     putf(ms(Msg::FileEmpty), t.path.c_str());
-    return 0;
+    return false;
   }
   FILE* f = open_for_send(t, "lrb", "srb");
-  if (!f) return 0;
+  if (!f) return false;
   if (fseeko(f, t.offset, SEEK_SET) != 0) {
     s_fclose(f);
     putf(ms(Msg::CannotOpen), t.path.c_str());
-    return 0;
+    return false;
   }
   std::string head = t.header.empty()
                          ? strformat("#BIN#%lld#|%05u#$%08X#%s\n", static_cast<long long>(t.length), unsigned(t.crc),
@@ -287,7 +294,7 @@ int autobin_send(FileTransfer& t) {
   int answer = wait_bin_answer();
   if (answer <= 0) {
     s_fclose(f);
-    return 0;
+    return false;
   }
   int64_t start = utcnow();
   CrcFeed crc;
@@ -317,13 +324,13 @@ int autobin_send(FileTransfer& t) {
   if (broken || sent != t.length) {
     putf("\nAutoBIN transmission broken after %lld of %lld bytes\n", static_cast<long long>(sent),
          static_cast<long long>(t.length));
-    return 0;
+    return false;
   }
   putf("\nBIN-TX OK (%05u/%04Xh, %lu bit/s)\n", unsigned(crc.value()), unsigned(crc.value()), rate(sent, start));
-  return 1;
+  return true;
 }
 
-int autobin_receive(FileTransfer& t) {
+bool autobin_receive(FileTransfer& t) {
   if (t.exists) putf(ms(Msg::FileExists));
   putf(ms(Msg::Receiving), "AutoBIN", t.path.c_str());
   flush_output();
@@ -331,7 +338,7 @@ int autobin_receive(FileTransfer& t) {
   FILE* f = s_fopen(temp.c_str(), "lwb");
   if (!f) {
     putf(ms(Msg::CannotOpen), temp.c_str());
-    return 0;
+    return false;
   }
   s_fsetopt(f, 1);
   char buf[TRANSFER_LINE_MAX + 1] = {};
@@ -344,7 +351,7 @@ int autobin_receive(FileTransfer& t) {
     s_fclose(f);
     fdelete(temp.c_str());
     putf("\nAutoBIN reception ended: %s\n", transfer_no_input_text(waited).c_str());
-    return 0;
+    return false;
   }
   BinLine b = parse_binline(buf);
   if (!b.ok) {
@@ -357,7 +364,7 @@ int autobin_receive(FileTransfer& t) {
     } else {
       putf(ms(Msg::NothingReceived));
     }
-    return 0;
+    return false;
   }
   if (disk_low(b.length)) {
     s_fclose(f);
@@ -365,7 +372,7 @@ int autobin_receive(FileTransfer& t) {
     putf("#NO#disk full\n");
     flush_output();
     putf("\nAutoBIN header refused: disk full\n");
-    return 0;
+    return false;
   }
   int64_t start = utcnow();
   CrcFeed crc;
@@ -401,20 +408,20 @@ int autobin_receive(FileTransfer& t) {
     putf("\nAutoBIN reception broken after %lld of %lld bytes (%s), nothing stored.\n", static_cast<long long>(got),
          static_cast<long long>(b.length), write_error ? "write error" : transfer_no_input_text(waited).c_str());
     fdelete(temp.c_str());
-    return 0;
+    return false;
   }
   t.crc = crc.value();
   if (b.crc >= 0 && b.crc != long(crc.value())) {
     putf(ms(Msg::CrcError));
     fdelete(temp.c_str());
-    return 0;
+    return false;
   }
   putf("\nBIN-RX OK (%05u/%04Xh, %lu bit/s)\n", unsigned(crc.value()), unsigned(crc.value()), rate(got, start));
   if (!b.name.empty()) putf("Name sent: %s\n", b.name.c_str());
-  if (!move_into_place(temp, t.path)) return 0;
+  if (!move_into_place(temp, t.path)) return false;
   if (b.has_stamp)
     if (int64_t when = dos_stamp_time(b.stamp)) file_stamp(t.path.c_str(), when);
-  return 1;
+  return true;
 }
 
 bool resolve_dir(const std::string& dir, std::string* out) {
@@ -538,33 +545,33 @@ void FileTransfer::set_header(const char* text) {
   if (header.size() > 80) header.resize(80);
 }
 
-int fsend(FileTransfer& t) {
+bool fsend(FileTransfer& t) {
   if (t.path.empty()) {
     putf(ms(Msg::GiveFileName));
-    return 0;
+    return false;
   }
   if (!t.exists) {
     putf(ms(Msg::FileNotFound), t.path.c_str());
-    return 0;
+    return false;
   }
   switch (t.kind) {
     case TransferKind::Text: return text_send(t);
     case TransferKind::AutoBin: return autobin_send(t);
     case TransferKind::Yapp: return yapp_send(t);
-    default: return 0;
+    default: return false;
   }
 }
 
-int freceive(FileTransfer& t) {
+bool freceive(FileTransfer& t) {
   if (t.path.empty()) {
     putf(ms(Msg::GiveFileName));
-    return 0;
+    return false;
   }
   switch (t.kind) {
     case TransferKind::Text: return text_receive(t);
     case TransferKind::AutoBin: return autobin_receive(t);
     case TransferKind::Yapp: return yapp_receive(t);
-    default: return 0;
+    default: return false;
   }
 }
 

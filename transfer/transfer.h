@@ -93,11 +93,13 @@ struct FileTransfer {
 };
 
 // Sends the file to the session's output (message 171 without a name, 170
-// when the file is missing). Returns 1 when the transfer completed.
-int fsend(FileTransfer& t);
-// Receives a file from the session's input into the path. Returns 1 when the
-// target was written.
-int freceive(FileTransfer& t);
+// when the file is missing). True when the transfer completed; every
+// failure has been told to the session already.
+[[nodiscard]] bool fsend(FileTransfer& t);
+// Receives a file from the session's input into the path. True when the
+// target was written completely; otherwise it is left as it was (the
+// session has been told why).
+[[nodiscard]] bool freceive(FileTransfer& t);
 
 // Whether the session may name this path in a file word: a console session
 // may name any; every other session only paths below the home directory
@@ -168,7 +170,8 @@ namespace qb {
 // (transfer_path_allowed) is refused with a message.
 void transfer_word(SessionContext& s, TransferWord word, const char* args);
 // Sends a file the box made (an external program's result) with one of the
-// variants; shared reading. Returns 1 when the transfer completed.
-int transfer_send_file(TransferKind kind, const char* path);
+// variants; shared reading. True when the transfer completed (a failure
+// has been told to the session, so a caller may well have nothing to add).
+bool transfer_send_file(TransferKind kind, const char* path);
 
 }  // namespace qb

@@ -63,11 +63,12 @@ void transfer_word(SessionContext& s, TransferWord word, const char* args) {
     putf("The start offset is at or beyond the end of %s.\n", name.c_str());
     return;
   }
-  if (send) fsend(t);
-  else freceive(t);
+  // Both tell the session how the transfer ended; the word has nothing to add.
+  if (send) (void)fsend(t);
+  else (void)freceive(t);
 }
 
-int transfer_send_file(TransferKind kind, const char* path) {
+bool transfer_send_file(TransferKind kind, const char* path) {
   FileTransfer t(kind);
   t.set_name(path, false);
   t.set_shared_read();

@@ -245,7 +245,7 @@ struct Notes {
 // ---------------------------------------------------------------------------
 // Reception
 
-int yapp_receive(FileTransfer& t) {
+bool yapp_receive(FileTransfer& t) {
   int64_t start = utcnow();
   const std::string part = t.path + ".part";
   // A partial copy is only used when the session may name it as well.
@@ -468,13 +468,13 @@ int yapp_receive(FileTransfer& t) {
   raw.reset();
   notes.show();
   flush_output();
-  return ok ? 1 : 0;
+  return ok;
 }
 
 // ---------------------------------------------------------------------------
 // Transmission
 
-int yapp_send(FileTransfer& t) {
+bool yapp_send(FileTransfer& t) {
   int64_t start = utcnow();
   int64_t resume = 0;
   Notes notes;
@@ -619,7 +619,7 @@ int yapp_send(FileTransfer& t) {
   raw.reset();
   notes.show();
   flush_output();
-  return ok ? 1 : 0;
+  return ok;
 }
 
 }  // namespace qb

@@ -3,7 +3,9 @@
 // independent AutoBIN and YAPP implementations of the test tree. A radio
 // session is not the console, so the path rule holds as well.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <csignal>
 #include <ctime>
 #include <fstream>
 #include <string>
@@ -203,6 +205,41 @@ TEST_F(TransferLoop, YappCancelResumeAndCorruptedBlock) {
     ASSERT_TRUE(p.wait_text("done"));
     EXPECT_TRUE(read_file("c.bin") == data);
     EXPECT_EQ(::access("c.bin.part", F_OK), -1);
+  });
+}
+
+// A text whose temporary file cannot be written (here: over the file-size
+// limit) is not stored: the target keeps its old content and the session says
+// so instead of "stored", and the lines up to "/ex" are still taken as text.
+TEST_F(TransferLoop, ATextThatCannotBeWrittenLeavesTheTargetAlone) {
+  with_station([&](LoopPeer& p) {
+    p.line("WTEXT notes.txt");
+    ASSERT_TRUE(p.wait_text("Receiving TEXT file notes.txt"));
+    p.line("old");
+    p.line("/ex");
+    ASSERT_TRUE(p.wait_text("File notes.txt stored.")) << p.got.substr(p.pos);
+    ASSERT_TRUE(p.wait_text("done"));
+    ASSERT_EQ(read_file("notes.txt"), "old\r\n");
+
+    p.line("WTEXT notes.txt");
+    ASSERT_TRUE(p.wait_text("Receiving TEXT file notes.txt"));
+    struct rlimit saved;
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    struct rlimit small = saved;
+    small.rlim_cur = 16;
+    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    for (int i = 0; i < 40; ++i) p.line("a line of the new text, number " + std::to_string(i));
+    p.line("RTEXT notes.txt");   // text as well, not a word
+    p.line("/ex");
+    bool told = p.wait_text("nothing stored.");
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, old_handler);
+    ASSERT_TRUE(told) << p.got.substr(p.pos);
+    EXPECT_EQ(p.got.find("File notes.txt stored.", p.pos), std::string::npos);
+    ASSERT_TRUE(p.wait_text("done"));
+    EXPECT_EQ(p.got.find("old", p.pos), std::string::npos) << p.got.substr(p.pos);
+    EXPECT_EQ(read_file("notes.txt"), "old\r\n");
   });
 }
 
