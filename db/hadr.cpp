@@ -217,8 +217,8 @@ void hadr_reset_first_open() {
   hadr_close();
 }
 
-int hadr_open() {
-  if (!params.hadrstore) return 0;
+bool hadr_open() {
+  if (!params.hadrstore) return false;
   hadr_close();
   if (!first_open_done) {
     first_open_done = true;
@@ -228,7 +228,8 @@ int hadr_open() {
       uint8_t zero[HADR_RECORD] = {};
       if (fd < 0 || !pwrite_full(fd, zero, sizeof zero, 0)) {
         emit_trace(4, "hadr_tryopen", "can't create");
-        return 0;
+        if (fd >= 0) s_close(fd);
+        return false;
       }
       s_close(fd);
     }
@@ -247,14 +248,14 @@ int hadr_open() {
     if (hf >= 0) s_close(hf);
     if (!match) rebuild_heads();
   }
-  if (access(HADR_FILE, F_OK) != 0 || access(HADR_HASH, F_OK) != 0) return 0;
+  if (access(HADR_FILE, F_OK) != 0 || access(HADR_HASH, F_OK) != 0) return false;
   rec_fd = s_open(HADR_FILE, "sr+b");
   head_fd = s_open(HADR_HASH, "sr+b");
   if (rec_fd < 0 || head_fd < 0) {
     hadr_close();
-    return 0;
+    return false;
   }
-  return 1;
+  return true;
 }
 
 void hadr_close() {
@@ -293,26 +294,26 @@ bool hadr_write(uint32_t number, const hadr_t& record) {
   return write_rec(rec_fd, number, record);
 }
 
-int update_hadr(const char* rline, int distance, int origin, const HadrSource& source) {
-  if (!params.hadrstore || !rline) return 0;
+bool update_hadr(const char* rline, int distance, int origin, const HadrSource& source) {
+  if (!params.hadrstore || !rline) return false;
   yield_wait(1);
   char line[256];
   format_cut(line, sizeof line, "%s", rline);
   strip_crlf(line);
   int64_t t = rlinetime(line);
   const char* a = rline_bbs(line);
-  if (!a || !*a) return 0;
+  if (!a || !*a) return false;
   char address[40];
   format_cut(address, sizeof address, "%s", a);
   upcase(address);
   int64_t now = utcnow();
   int32_t delay = int32_t(now - t + 7200);
-  if (!hadr_open()) return 0;
+  if (!hadr_open()) return false;
   hadr_t r;
   uint32_t num = hadr_lookup(address, r, 1);
   if (!num) {
     hadr_close();
-    return 0;
+    return false;
   }
   if (origin) {
     if (source.userboard) {
@@ -349,7 +350,7 @@ int update_hadr(const char* rline, int distance, int origin, const HadrSource& s
       }
       if (slot < 0) {
         hadr_close();
-        return 0;
+        return false;
       }
       format_cut(r.neighbour[slot], 8, "%s", via);
       r.count[slot] = 0;
@@ -388,8 +389,9 @@ int update_hadr(const char* rline, int distance, int origin, const HadrSource& s
     r.version = 10;
     format_cut(r.versiontext, sizeof r.versiontext, "0");
   }
-  int ok = hadr_write(num, r);
+  bool ok = hadr_write(num, r);
   hadr_close();
+  if (!ok) emit_trace(2, "update_hadr", "%s not written", address);
   return ok;
 }
 
@@ -451,17 +453,20 @@ int wpupdate_hadr(const WpInfo& info) {
     r.wpchanged = int32_t(now);
     changed++;
   }
-  int ok = hadr_write(n, r);
+  bool ok = hadr_write(n, r);
   hadr_close();
-  if (!ok) return 0;
+  if (!ok) {
+    emit_trace(2, "wpupdate_hadr", "%s not written", info.address);
+    return 0;
+  }
   return info.hops <= 50 ? changed : 0;
 }
 
-int route_update_hadr(const RouteInfo& route, const char* scall) {
+bool route_update_hadr(const RouteInfo& route, const char* scall) {
   log_forward_write(strformat("%-6.6s %-6.6s %s (%ld) %ld %-3d %-5ld", route.target, scall,
                               format_date(route.time, 12), long(route.time), long(route.version), route.hops,
                               long(route.quality)).c_str(), route.target);
-  int taken = 0;
+  bool taken = false;
   if (hadr_open()) {
     hadr_t r;
     uint32_t n = hadr_lookup(route.target, r, 0);
@@ -481,6 +486,7 @@ int route_update_hadr(const RouteInfo& route, const char* scall) {
         r.routequality = route.quality;
         taken = hadr_write(n, r);
         if (taken) log_forward_write(" UPDATE HADR", route.target);
+        else emit_trace(2, "route_update_hadr", "%s not written", route.target);
       }
     }
     hadr_close();

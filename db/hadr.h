@@ -44,7 +44,9 @@ struct hadr_t {
 void hadr_pack(const hadr_t& r, uint8_t out[HADR_RECORD]);
 void hadr_unpack(const uint8_t in[HADR_RECORD], hadr_t& r);
 
-int hadr_open();
+// Opens the database (record and hash file); false when H-addresses are
+// not kept (hadrstore off) or the files cannot be opened.
+[[nodiscard]] bool hadr_open();
 void hadr_close();
 // Record number of the box, 0 none; with create a new record is appended.
 uint32_t hadr_lookup(const char* address, hadr_t& record, int create);
@@ -60,8 +62,10 @@ struct HadrSource {
   bool userboard = false;
 };
 // Learns the box of one R: line at `distance` hops (-1: the address only);
-// origin: the line of the box that sent the message first.
-int update_hadr(const char* rline, int distance, int origin, const HadrSource& source);
+// origin: the line of the box that sent the message first. True when the
+// record was written; false when there was nothing to learn or the write
+// failed (traced).
+bool update_hadr(const char* rline, int distance, int origin, const HadrSource& source);
 void expand_hadr(char* address, int level);
 
 struct WpInfo {
@@ -83,8 +87,9 @@ struct RouteInfo {
   int32_t quality = 0;
   int32_t version = 0;
 };
-// `from`: the call that passed the route on (for the forward log).
-int route_update_hadr(const RouteInfo& route, const char* from);
+// `from`: the call that passed the route on (for the forward log). True
+// when the route was taken and written.
+[[nodiscard]] bool route_update_hadr(const RouteInfo& route, const char* from);
 
 // The record file opened for reading, one record at a time.
 class HadrRecords {

@@ -76,9 +76,9 @@ TEST_F(HadrTest, LearningFromThreeRLines) {
     src.via = "DB0TOP";
     src.bid = "123DB0ORG";
     src.board = "TECH";
-    EXPECT_EQ(update_hadr(rline(now, "DB0TOP.#BAY.DEU.EU").c_str(), 0, 0, src), 1);
-    EXPECT_EQ(update_hadr(rline(now - 60, "DB0MID.#NRW.DEU.EU").c_str(), 1, 0, src), 1);
-    EXPECT_EQ(update_hadr(rline(now - 120, "DB0ORG.#HH.DEU.EU", "[Origin box header] LT:030").c_str(), 2, 1, src), 1);
+    EXPECT_TRUE(update_hadr(rline(now, "DB0TOP.#BAY.DEU.EU").c_str(), 0, 0, src));
+    EXPECT_TRUE(update_hadr(rline(now - 60, "DB0MID.#NRW.DEU.EU").c_str(), 1, 0, src));
+    EXPECT_TRUE(update_hadr(rline(now - 120, "DB0ORG.#HH.DEU.EU", "[Origin box header] LT:030").c_str(), 2, 1, src));
     hadr_t top = lookup("DB0TOP"), mid = lookup("DB0MID"), org = lookup("DB0ORG");
     EXPECT_STREQ(top.address, "DB0TOP.#BAY.DEU.EU");
     EXPECT_EQ(top.hops[0], 0);
@@ -91,7 +91,7 @@ TEST_F(HadrTest, LearningFromThreeRLines) {
     EXPECT_STREQ(org.lastbid, "123DB0ORG");
     EXPECT_STREQ(org.header, "[Origin box header]");
     // An older R: line changes neither the address nor the slots.
-    EXPECT_EQ(update_hadr(rline(now - 86400, "DB0TOP.#OLD.DEU.EU").c_str(), 3, 0, src), 1);
+    EXPECT_TRUE(update_hadr(rline(now - 86400, "DB0TOP.#OLD.DEU.EU").c_str(), 3, 0, src));
     hadr_t again = lookup("DB0TOP");
     EXPECT_STREQ(again.address, "DB0TOP.#BAY.DEU.EU");
     EXPECT_EQ(again.count[0], 1);
@@ -146,7 +146,7 @@ TEST_F(HadrTest, NewRecordsRefusedAtTheRecordLimit) {
     ::close(fd);
     HadrSource src;
     src.via = "DB0TOP";
-    EXPECT_EQ(update_hadr(rline(utcnow() - 60, "DB0NEW.#BAY.DEU.EU").c_str(), 0, 0, src), 0);
+    EXPECT_FALSE(update_hadr(rline(utcnow() - 60, "DB0NEW.#BAY.DEU.EU").c_str(), 0, 0, src));
     EXPECT_EQ(hadr_size(), long(HADR_MAX_RECORDS));
   });
 }

@@ -81,7 +81,7 @@ void open_store() {
   userinit();
   hadr_close();   // never the files of an earlier home
   hadr_reset_first_open();
-  hadr_open();
+  (void)hadr_open();   // opens the files when the test keeps H-addresses
   user_t u;
   loaduser("DL9ME", u, 1);
   snprintf(u.mybbs, sizeof u.mybbs, "DB0BOX.#BAY.DEU.EU");
@@ -421,7 +421,7 @@ TEST_F(SendTest, ForwardedBulletinAnswersOkAndLearnsTheRoute) {
     link.lines = {"Forwarded title", "R:261220/1000z @:DB0ORG.#NRW.DEU.EU", "R:261220/0900z @:DB0FAR.#HH.DEU.EU",
                   "From: DL5XY", "body", "\x1a"};
     out = send(link, C_SB, "TECH < DL5XY @ EU $FW1DL5XY");
-    hadr_open();
+    EXPECT_TRUE(hadr_open());
     found = hadr_lookup("DB0FAR", rec, 0);
   });
   EXPECT_EQ(out.substr(0, 3), "OK\n") << out;
