@@ -20,6 +20,7 @@ class BidTest : public qbtest::TempHome {
  protected:
   void SetUp() override {
     TempHome::SetUp();
+    reset_clock_state();   // readings of earlier tests in this process
     bid_reset_day();
   }
   void TearDown() override {

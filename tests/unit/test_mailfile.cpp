@@ -45,6 +45,12 @@ void setup_params() {
 
 class MailFileTest : public qbtest::TempHome {
  protected:
+  // The clock smoothing remembers earlier readings of other tests in this
+  // process; a fixed clock in the past would read as "set back" after them.
+  void SetUp() override {
+    TempHome::SetUp();
+    reset_clock_state();
+  }
   void TearDown() override {
     set_clock_source(nullptr);
     reset_clock_state();
