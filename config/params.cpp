@@ -666,6 +666,13 @@ std::string param_file_damage(const char* path) {
   // last key and a line end; a file written by hand may look any way.
   static const char first[] = "; --- mailbox ---\r\n";
   if (text.compare(0, sizeof first - 1, first) != 0) return "";
+  // Lines after the box's last key were added by hand (a sysop who appends
+  // "fwdtrace 1" and types NEW): the box's own part is complete.
+  size_t last_key = text.find("\ndefhold ");
+  if (last_key != std::string::npos) {
+    size_t eol = text.find('\n', last_key + 1);
+    if (eol != std::string::npos && text.find_first_not_of("\r\n\t ", eol) != std::string::npos) return "";
+  }
   if (text.back() != '\n') return "torn last line";
   size_t end = text.size() - 1;
   if (end && text[end - 1] == '\r') end--;

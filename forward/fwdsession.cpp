@@ -96,6 +96,10 @@ std::string fwd_read(FwdLink& l, int max) {
   if (line.size() > size_t(max)) line.resize(size_t(max));
   set_timeouts(params.fwdtimeout);
   trace_line(l, 'R', line, "");
+  // The partner's error lines ("*** pw failure") also go to the log, so that
+  // the sysop learns why a forward ended without the forward trace.
+  if (line.compare(0, 3, "***") == 0 && upper(line).compare(0, 7, "***DONE") != 0)
+    emit_trace(1, "fwd", "%s: %s", l.call.c_str(), line.c_str());
   return line;
 }
 

@@ -189,7 +189,9 @@ void browse_hadr(char* text) {
 void fwdcheck(char* text) {
   SessionContext* s = store_session();
   if (s) parse_options(*s, text);
-  while (*text == '@' || *text == ' ') text++;
+  // "DL1ABC@DB0XYZ.#NRW.DEU.EU" and "DL1ABC @ DB0XYZ" name the box after "@".
+  if (char* at = std::strrchr(text, '@')) text = at + 1;
+  while (*text == ' ') text++;
   if (!*text) return;
   char at[40];
   format_cut(at, sizeof at, "%s", text);
