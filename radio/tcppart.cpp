@@ -29,9 +29,12 @@ std::string upper_call(const char* call) {
 }
 
 const char* const SAMPLE =
-    "; TCP forward partners: callsign host port login password [direct]\r\n"
-    "; The login and password are sent at the partner's telnet prompts\r\n"
-    "; (\"direct\": both at once). Keep this file private (mode 0600).\r\n"
+    "; TCP forward partners, one line each: CALL HOST PORT LOGIN PASSWORD [direct]\r\n"
+    "; A partner in fwd.qxf whose connect path starts with CALL is called here\r\n"
+    "; over TCP. LOGIN and PASSWORD are sent at the partner's telnet prompts\r\n"
+    "; (\"direct\": both lines at once, without waiting): usually this box's\r\n"
+    "; call and the TTY password the partner's sysop gave it. Keep this file\r\n"
+    "; private (mode 0600).\r\n"
     ";N1BOX box.example.net 6300 n0call secret\r\n";
 
 }  // namespace
@@ -65,7 +68,9 @@ int tcppart_load() {
     std::string port, mode;
     if (!(in >> p.call)) continue;
     if (!(in >> p.host >> port >> p.login >> p.password)) {
-      emit_trace(2, "tcppart", "line %d error", lineno);
+      // Never the line itself: it may hold the password.
+      emit_trace(2, "tcppart", "%s line %d: not CALL HOST PORT LOGIN PASSWORD [direct], skipped", TCPPART_FILE,
+                 lineno);
       continue;
     }
     in >> mode;
@@ -73,7 +78,8 @@ int tcppart_load() {
     p.port = std::atoi(port.c_str());
     p.direct = mode == "direct" || mode == "DIRECT";
     if (p.port <= 0 || p.port > 65535) {
-      emit_trace(2, "tcppart", "line %d error", lineno);
+      emit_trace(2, "tcppart", "%s line %d: port \"%s\" is not a number 1..65535, skipped", TCPPART_FILE, lineno,
+                 port.substr(0, 12).c_str());
       continue;
     }
     table()[p.call] = p;

@@ -733,7 +733,10 @@ int mbalter(const char* keyword, const char* argument, const char* call_in) {
   std::snprintf(call, sizeof call, "%s", call_in ? call_in : "");
   for (char* p = call; *p; ++p) *p = static_cast<char>(std::toupper(static_cast<unsigned char>(*p)));
   user_t u;
-  if (!loaduser(call, u, 0)) return 1;
+  if (!loaduser(call, u, 0)) {
+    putf(ms(Msg::CallNotKnown), call);   // SETUSER of a call without a record
+    return 1;
+  }
   std::string arg = argument ? argument : "";
   size_t b = arg.find_first_not_of(' ');
   arg = b == std::string::npos ? "" : arg.substr(b);

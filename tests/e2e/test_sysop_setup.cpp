@@ -59,6 +59,29 @@ TEST(SysopSetup, FwdcheckTakesTheBoxOfAMailAddress) {
   }
 }
 
+// A line of the TCP partner file the box cannot use is named with the reason,
+// never with its text (it holds a password); the good lines are taken.
+TEST(SysopSetup, UnusableTcpPartnerLinesAreExplained) {
+  BoxProcess box;
+  {
+    std::ofstream t(box.home() + "/tcppart.qxf");
+    t << "; partners\n"
+         "DB0BBB 127.0.0.1 99999 db0aaa Secret99\n"
+         "DB0CCC 127.0.0.1:6300 db0aaa Secret98\n"
+         "DB0DDD 127.0.0.1 6300 db0aaa Secret97 direct\n";
+  }
+  qbtest::start_net_box(box, {}, "Sesam42");
+  EXPECT_TRUE(box.wait_for_file_text(
+      "trace/syslog.qxf", "tcppart: tcppart.qxf line 2: port \"99999\" is not a number 1..65535, skipped", 10))
+      << box.file("trace/syslog.qxf");
+  EXPECT_TRUE(box.wait_for_file_text(
+      "trace/syslog.qxf", "tcppart: tcppart.qxf line 3: not CALL HOST PORT LOGIN PASSWORD [direct], skipped", 10))
+      << box.file("trace/syslog.qxf");
+  EXPECT_NE(box.output().find("tcppart: 1 TCP partners"), std::string::npos) << box.output();
+  EXPECT_EQ(box.file("trace/syslog.qxf").find("Secret9"), std::string::npos);
+  EXPECT_EQ(box.output().find("Secret9"), std::string::npos);
+}
+
 // The forward password as a sysop sets it up: on each box the partner's user
 // record gets the shared password and the MD5 scheme. A wrong one ends the
 // session, and the calling box's log says why; the right one lets the mail go.
@@ -71,6 +94,9 @@ TEST(SysopSetup, ForwardPasswordOfThePartnerRecord) {
   ASSERT_NE(out.find("Password-type for S&F set to MD5."), std::string::npos) << out;
   out = console(a, "DL9SYS\nSETUSER DB0BBB PW Fwd4711xyy\nSETUSER DB0BBB SFPWTYPE MD5\nQUIT\n");
   ASSERT_NE(out.find("Password-type for S&F set to MD5."), std::string::npos) << out;
+  // A partner without a user record yet is named, not passed over in silence.
+  out = console(a, "DL9SYS\nSETUSER DB0XYZ TTYPW abc\nQUIT\n");
+  EXPECT_NE(out.find("DB0XYZ is not known here."), std::string::npos) << out;
 
   qbtest::send_mail(port_a, "SP DL9ME @ DB0BBB", "Hello B");
   EXPECT_TRUE(a.wait_for_file_text("trace/syslog.qxf", "fwd: DB0BBB: *** pw failure", 30))

@@ -36,7 +36,8 @@ prefix="$work/prefix"
 cmake --install "$build" --prefix "$prefix" >/dev/null
 for f in bin/quarbox share/quarbox/msg/messages.gb share/quarbox/msg/help.gb share/quarbox/init.default \
          share/man/man8/quarbox.8 share/doc/quarbox/LICENSE share/doc/quarbox/examples/init.qxf \
-         share/doc/quarbox/examples/fwd.qxf lib/systemd/system/quarbox.service; do
+         share/doc/quarbox/examples/fwd.qxf share/doc/quarbox/examples/tcppart.qxf \
+         lib/systemd/system/quarbox.service; do
   [ -e "$prefix/$f" ] || fail "missing in the install tree: $f"
 done
 grep -q '^User=quarbox' "$prefix/lib/systemd/system/quarbox.service" || fail "service has no User="
