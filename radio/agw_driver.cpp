@@ -199,9 +199,9 @@ class AgwDriver : public LinkDriver {
     send(f);
     return h;
   }
-  int send_ui(const FrameDescriptor& d) override {
-    if (estate_ != E_UP) return 0;
-    if (d.port >= port_limit()) return 0;
+  bool send_ui(const FrameDescriptor& d) override {
+    if (estate_ != E_UP) return false;
+    if (d.port >= port_limit()) return false;
     AgwFrame f;
     f.port = d.port;
     f.pid = d.pid;
@@ -217,13 +217,13 @@ class AgwDriver : public LinkDriver {
       f.data = agw_via_data(digis) + d.data;
     }
     send(f);
-    return 1;
+    return true;
   }
-  int monitor_start(uint16_t mask) override {
+  bool monitor_start(uint16_t mask) override {
     monitor_wanted_ = true;
     mask_ = mask;
     if (estate_ == E_UP && !monitor_on_) toggle_monitor();
-    return 1;
+    return true;
   }
   void monitor_stop() override {
     monitor_wanted_ = false;

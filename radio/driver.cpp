@@ -177,17 +177,17 @@ int drv_connect(const char* own, const char* target) {
   return 0;
 }
 
-int drv_send_ui(const FrameDescriptor& f) {
-  int sent = 0;
+bool drv_send_ui(const FrameDescriptor& f) {
+  bool sent = false;
   for (int i = 1; i < MAX_DRIVERS; ++i)
-    if (drivers[i] && drivers[i]->send_ui(f)) sent = 1;
+    if (drivers[i] && drivers[i]->send_ui(f)) sent = true;
   return sent;
 }
 
-int drv_monitor_start(uint16_t mask) {
-  int started = 0;
+bool drv_monitor_start(uint16_t mask) {
+  bool started = false;
   for (int i = 1; i < MAX_DRIVERS; ++i)
-    if (drivers[i] && drivers[i]->monitor_start(mask)) started = 1;
+    if (drivers[i] && drivers[i]->monitor_start(mask)) started = true;
   return started;
 }
 

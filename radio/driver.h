@@ -109,10 +109,10 @@ class LinkDriver {
   // (target: call and digipeaters separated by blanks). 0 = none / cannot.
   virtual int find(const char*, const char*) { return 0; }
   virtual int connect(const char*, const char*) { return 0; }
-  // Unconnected frame; 1 sent.
-  virtual int send_ui(const FrameDescriptor&) { return 0; }
-  // Frame monitor: start with a port mask, stop, next frame.
-  virtual int monitor_start(uint16_t) { return 0; }
+  // Unconnected frame; true when sent.
+  virtual bool send_ui(const FrameDescriptor&) { return false; }
+  // Frame monitor: start with a port mask (true when it runs), stop, next frame.
+  virtual bool monitor_start(uint16_t) { return false; }
   virtual void monitor_stop() {}
   virtual bool monitor_next(FrameDescriptor*) { return false; }
   // At program exit: close everything.
@@ -154,8 +154,8 @@ void drv_set_echo(int h, bool on);
 void drv_set_transparent(int h, int on);
 int drv_find(const char* own, const char* target);
 int drv_connect(const char* own, const char* target);   // first backend that can
-int drv_send_ui(const FrameDescriptor& f);              // every backend; 1 when one sent it
-int drv_monitor_start(uint16_t mask);
+[[nodiscard]] bool drv_send_ui(const FrameDescriptor& f);   // every backend; true when one sent it
+[[nodiscard]] bool drv_monitor_start(uint16_t mask);        // true when a backend monitors
 void drv_monitor_stop();
 bool drv_monitor_next(FrameDescriptor* out);
 void drv_close_all();

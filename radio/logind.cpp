@@ -460,9 +460,9 @@ int connect_channel(const char* owncall, const char* target_text, bool bind) {
 
 }  // namespace
 
-int makeconn(const char* owncall, const char* target_text) {
+bool makeconn(const char* owncall, const char* target_text) {
   note_function("makeconn");
-  return connect_channel(owncall, target_text, true) ? 1 : 0;
+  return connect_channel(owncall, target_text, true) != 0;
 }
 
 int makeconn_extra(const char* owncall, const char* target_text) {
@@ -553,13 +553,13 @@ bool link_lost() {
   return c.state == CH_FREE || !c.handle || drv_state(c.handle) < LS_CONNECTED;
 }
 
-int send_ui(const char* destination, const char* data) {
+bool send_ui(const char* destination, const char* data) {
   note_function("send_ui");
-  if (!driver_present) return 0;
+  if (!driver_present) return false;
   std::istringstream in(destination ? destination : "");
   std::string w;
   FrameDescriptor f;
-  if (!(in >> w) || !ax_from_text(w.c_str(), &f.dest)) return 0;
+  if (!(in >> w) || !ax_from_text(w.c_str(), &f.dest)) return false;
   while (in >> w) {
     AxCall c;
     if (ax_from_text(w.c_str(), &c) && f.digis.size() < 8) f.digis.push_back(c);

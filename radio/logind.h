@@ -81,8 +81,9 @@ int monitor_mode();
 
 // Outgoing connect from owncall to target ("CALL [DIGI ...]"); the SSID of
 // owncall is raised while the driver has a connection with the same
-// addresses. 1 connected (channel in state CH_OWNED, bound to the task), 0 not.
-int makeconn(const char* owncall, const char* target);
+// addresses. True when connected (channel in state CH_OWNED, bound to the
+// task).
+[[nodiscard]] bool makeconn(const char* owncall, const char* target);
 // The same for a task that already has a link (a sysop's onward connect
 // from a radio or network session): the new link is not the task's own
 // channel. Returns its channel (use link_device), 0 on failure. It ends with
@@ -112,8 +113,8 @@ bool link_lost();
 // Other calls.
 void link_close(int channel);    // disconnect a channel
 // A UI frame: destination text "CALL [DIGI ...]", PID 0xF0 on port 0.
-// Returns 1 when a backend sent it.
-int send_ui(const char* destination, const char* data);
+// True when a backend sent it.
+[[nodiscard]] bool send_ui(const char* destination, const char* data);
 void link_pause_all();
 // "%s\n" with the active backends, "-\n" without any.
 std::string link_version();

@@ -264,19 +264,19 @@ class LoopDriver : public LinkDriver {
     }
     return h;
   }
-  int send_ui(const FrameDescriptor& f) override {
+  bool send_ui(const FrameDescriptor& f) override {
     ui_sent.push_back(f);
     if (monitoring && (mask & (1u << (f.port & 15)))) {
       FrameDescriptor m = f;
       m.transmitted = 1;
       add_monitored(m);
     }
-    return 1;
+    return true;
   }
-  int monitor_start(uint16_t m) override {
+  bool monitor_start(uint16_t m) override {
     monitoring = true;
     mask = m;
-    return 1;
+    return true;
   }
   void monitor_stop() override { monitoring = false; }
   bool monitor_next(FrameDescriptor* out) override {

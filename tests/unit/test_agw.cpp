@@ -498,7 +498,7 @@ TEST_F(AgwTest, OutgoingConnectsWithDigisAndSsidStepping) {
   attach();
   box({"DB0BOX"}, [&] {
     ASSERT_TRUE(wait_for([&] { return registered(engine, "DB0BOX"); }));
-    ASSERT_EQ(makeconn("db0box-8", "dl1xyz digi1 digi2-3"), 1);
+    ASSERT_TRUE(makeconn("db0box-8", "dl1xyz digi1 digi2-3"));
     auto v = engine.received('v');
     ASSERT_EQ(v.size(), 1u);
     EXPECT_EQ(v[0].call_from, "DB0BOX-8");
@@ -521,7 +521,7 @@ TEST_F(AgwTest, OutgoingConnectsWithDigisAndSsidStepping) {
     EXPECT_EQ(link_channel_state(first), CH_FREE);
     // A station that does not answer.
     engine.answer_connects = false;
-    EXPECT_EQ(makeconn("DB0BOX", "DL9NON"), 0);
+    EXPECT_FALSE(makeconn("DB0BOX", "DL9NON"));
     EXPECT_NE(syslog().find("fail DL9NON"), std::string::npos) << syslog();
   });
 }
@@ -593,7 +593,7 @@ TEST_F(AgwTest, SeveralEnginesServeTheBoxTogether) {
     ASSERT_TRUE(wait_for([&] { return second.data_to("DL2XYZ") == "echo:two\r"; })) << second.data_to("DL2XYZ");
     EXPECT_EQ(engine.data_to("DL2XYZ"), "");
     // UI frames go out on every engine; losing one engine leaves the other's session alone.
-    EXPECT_EQ(send_ui("MAIL", "both"), 1);
+    EXPECT_TRUE(send_ui("MAIL", "both"));
     ASSERT_TRUE(wait_for([&] { return !engine.received('M').empty() && !second.received('M').empty(); }));
     engine.refuse = true;
     engine.drop();

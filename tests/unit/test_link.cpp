@@ -268,14 +268,14 @@ TEST_F(LinkTest, MakeconnRefusalsAndFailure) {
     loop_station("DB0FWD");
     loop_station("DB0OFF", false);
     // No answer: the connect fails and leaves no channel behind.
-    EXPECT_EQ(makeconn("DB0BOX", "DB0OFF"), 0);
+    EXPECT_FALSE(makeconn("DB0BOX", "DB0OFF"));
     EXPECT_EQ(current->channel, 0);
     for (int j = LINK_FIRST_CHANNEL; j <= LINK_LAST_CHANNEL; ++j) EXPECT_EQ(link_channel_state(j), CH_FREE);
     // A task with a channel cannot make a second connection.
-    ASSERT_EQ(makeconn("DB0BOX", "DB0FWD DB0AAA"), 1);
+    ASSERT_TRUE(makeconn("DB0BOX", "DB0FWD DB0AAA"));
     int first = loop_last_outgoing("DB0FWD");
     EXPECT_EQ(current->channel, 2);   // outgoing links start at channel 2
-    EXPECT_EQ(makeconn("DB0BOX-3", "DB0FWD"), 0);
+    EXPECT_FALSE(makeconn("DB0BOX-3", "DB0FWD"));
     EXPECT_EQ(loop_last_outgoing("DB0FWD"), first);
     link_disconnect(1);
   });
@@ -514,8 +514,8 @@ TEST_F(LinkTest, VersionNamesTheBackends) {
   run_box(CALLS, [] {
     init_tnc();
     EXPECT_EQ(link_version(), "-\n");
-    EXPECT_EQ(makeconn("DB0BOX", "DB0FWD"), 0);
-    EXPECT_EQ(send_ui("MAIL", "x"), 0);
+    EXPECT_FALSE(makeconn("DB0BOX", "DB0FWD"));
+    EXPECT_FALSE(send_ui("MAIL", "x"));
     loop_enable();
     init_tnc();
     EXPECT_EQ(link_version(), "loop\n");

@@ -78,8 +78,7 @@ inline void scripted_session(char* parameter) {
       tnc_command(l.c_str() + 4);
     } else if (l.rfind("ui ", 0) == 0) {
       size_t bar = l.find('|');
-      send_ui(l.substr(3, bar - 3).c_str(), l.substr(bar + 1).c_str());
-      putf("sent\n");
+      putf(send_ui(l.substr(3, bar - 3).c_str(), l.substr(bar + 1).c_str()) ? "sent\n" : "not sent\n");
     } else if (l == "echo off") {
       link_echo(0);
     } else if (l == "echo on") {
