@@ -46,13 +46,7 @@ int main(int argc, char** argv) {
   cron_register_job("postfwd", CronJob{postfwd, TF_SESSION | TF_JOB, "Postfwd"});
   cron_register_job("reorg", CronJob{reorg, TF_SESSION | TF_JOB, "Reorg"});
   cron_register_monthly(start_sysinfo);
-  // Expired-unread notices of the purge go out as generated mail, through
-  // the send-only import path.
-  purge_notice_submit = [](const char* to, const char* subject, const char* text) {
-    std::string line = std::string("SP ") + to + " < " + params.boxcall;
-    std::string body = std::string(subject) + "\n" + text;
-    return genmail_safe(line.c_str(), body.c_str()) ? 1 : 0;
-  };
+
   // The sysop's extra desktop windows (W2, UWIN, TWIN).
   sysop_windows = {login_window, users_window, tasks_window};
   return box_main(argc, argv);

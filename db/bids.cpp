@@ -24,8 +24,16 @@
 
 namespace qb {
 
-void (*bid_start_reorg)(const char* argument) = nullptr;
 int bid_pending_repairs = 0;
+
+namespace {
+struct CountedRepair : BidRepair {
+  void start_reorg() override { bid_pending_repairs++; }
+};
+CountedRepair counted_repair;
+}  // namespace
+
+Service<BidRepair> bid_repair("BID repair", counted_repair);
 
 namespace {
 
@@ -120,8 +128,8 @@ uint32_t record_count(int rec) {
 }
 
 void request_repair() {
-  if (!named_lock_test("purgereorg") && bid_start_reorg)
-    bid_start_reorg("i");
+  if (!named_lock_test("purgereorg"))
+    bid_repair->start_reorg();
   else
     bid_pending_repairs++;
 }
@@ -291,7 +299,7 @@ int bidrein(char* bid, const char* file) {
   if (!write_slot(f.head, h, n)) emit_trace(2, "BID-upd", "fwrite $%s", r.bid);
   if (int64_t(n) + 1 > int64_t(params.maxbids) + 10000) {
     emit_trace(1, "bidrein", "maxbids");
-    if (!named_lock_test("purgereorg") && bid_start_reorg) bid_start_reorg("i");
+    if (!named_lock_test("purgereorg")) bid_repair->start_reorg();
   }
   return 1;
 }

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "core/service.h"
+
 namespace qb {
 
 inline constexpr const char* BID_FILE = "bids2.qxf";
@@ -71,9 +73,15 @@ class BidRecords {
   uint16_t counter_ = 0;
 };
 
-// Starting the reorganisation task ("i") is the purge's; until it is set the
-// request is only counted.
-extern void (*bid_start_reorg)(const char* argument);
+// Repairs the BID files need are the store's reorganisation ("Reorg i").
+// Until the store installs it, the default only counts the request in
+// bid_pending_repairs (the next purge starts the reorganisation then).
+class BidRepair {
+ public:
+  virtual ~BidRepair() = default;
+  virtual void start_reorg() = 0;
+};
+extern Service<BidRepair> bid_repair;
 extern int bid_pending_repairs;
 
 // Test support: forget the remembered day of the BID counter.

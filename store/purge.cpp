@@ -34,9 +34,6 @@
 
 namespace qb {
 
-int (*purge_notice_submit)(const char* to, const char* subject, const char* text) = nullptr;
-int (*purge_autoreply_ok)(const MailHeader& m) = nullptr;
-
 namespace {
 
 std::string lower(std::string s) {
@@ -49,13 +46,13 @@ std::string upper(std::string s) {
   return s;
 }
 
-// The notice file of the running purge task (only that task writes it).
+// The expired-unread notices of the running purge task (only that task
+// sends them).
 struct NoticeSink {
-  FILE* file = nullptr;      // import file, null when notices go elsewhere or are off
-  bool direct = false;       // notices go straight to the submission hook
+  bool on = false;
   int owner = NO_TASK;       // task of the purge run
   long count = 0;
-  bool active() const { return (file || direct) && owner == current_task; }
+  bool active() const { return on && owner == current_task; }
 };
 NoticeSink notices;
 
@@ -92,12 +89,11 @@ void send_notice(const MailHeader& m, int64_t msgtime) {
   std::string subject = purge_notice_subject(m);
   std::string text = purge_notice_text(m, msgtime);
   notices.count++;
-  if (notices.direct) {
-    purge_notice_submit(m.from, subject.c_str(), text.c_str());
-    return;
-  }
-  // The import session reads "SP", the subject, the text and "nnnn".
-  std::fprintf(notices.file, "SP %s < %s\n%s\n%snnnn\n", m.from, params.boxcall, subject.c_str(), text.c_str());
+  // A mail of the box to the sender of the expired mail.
+  std::string line = std::string("SP ") + m.from + " < " + params.boxcall;
+  std::string body = subject + "\n" + text;
+  if (!store_services->generate_mail(line.c_str(), body.c_str()))
+    emit_trace(2, "mbpurge", "notice to %s not stored", m.from);
 }
 
 // Patches the check-list line of a removed bulletin (offset 7 blank). Boards
@@ -130,7 +126,7 @@ void mark_in_checklist(int cf, const char* name, const char* boardpath) {
 
 }  // namespace
 
-int purge_default_autoreply_ok(const MailHeader& m) {
+int purge_autoreply_ok(const MailHeader& m) {
   static const char* const refused[] = {"UNKNOWN", "HOLD", "CP ", "New cal"};
   for (const char* r : refused)
     if (!strncmp(m.title, r, strlen(r))) return 0;
@@ -257,8 +253,7 @@ int purgeboard(const char* path, PurgeCounts& counts) {
           if (notices.active() && rem < 1 && userboard && toupper(b[22]) != 'R') {
             MailHeader m;
             int64_t t = readindexline(b, m);
-            int allowed = purge_autoreply_ok ? purge_autoreply_ok(m) : purge_default_autoreply_ok(m);
-            if (allowed) send_notice(m, t);
+            if (purge_autoreply_ok(m)) send_notice(m, t);
           }
           char name[8];
           memcpy(name, b, 7);
@@ -313,25 +308,13 @@ std::vector<std::string> purge_user_dirs() {
 void mbpurge(char*) {
   note_function("mbpurge");
   if (params.nopurge & 1) return;
-  std::string notice_name;
   notices = NoticeSink{};
   if (params.oldumail) {
-    if (purge_notice_submit) {
-      notices.direct = true;
-    } else {
-      xmkdir("temp");
-      notice_name = lower(std::string("temp/") + timecode(0) + ".imp");
-      notices.file = s_fopen(notice_name.c_str(), "lwt");
-      if (!notices.file)
-        emit_trace(2, "mbpurge", "fopen %s errno=%d %s", notice_name.c_str(), errno, strerror(errno));
-    }
+    notices.on = true;
     notices.owner = current_task;
   }
   struct CloseNotices {
-    ~CloseNotices() {
-      if (notices.file) s_fclose(notices.file);
-      notices = NoticeSink{};
-    }
+    ~CloseNotices() { notices = NoticeSink{}; }
   } close_notices;
   if (current) std::snprintf(current->name, sizeof current->name, "Purge");
   while (named_lock_take("purgereorg") != 1) sleep_ms(1026);
@@ -367,12 +350,6 @@ void mbpurge(char*) {
   emit_trace(1, "mbpurge", "ready, %s sec cputime", durationstr(current ? current->cpu_ticks : 0, 3));
   named_lock_release("purgereorg");
   release.on = false;
-  if (notices.file) {
-    std::fputs("\nimpdel\n", notices.file);
-    s_fclose(notices.file);
-    notices.file = nullptr;
-    store_services->start_import(notice_name.c_str());
-  }
   if (reorg_mark || bid_pending_repairs) reorg_start("");
 }
 
@@ -451,8 +428,15 @@ void postfwd(char*) {
   named_lock_release("postfwd");
 }
 
+namespace {
+struct ReorgRepair : BidRepair {
+  void start_reorg() override { reorg_start("i"); }
+};
+ReorgRepair reorg_repair;
+}  // namespace
+
 void purge_register() {
-  bid_start_reorg = reorg_start;
+  bid_repair.install(&reorg_repair);
   checklist_start_reorg = [](char letter) {
     char a[2] = {letter, 0};
     reorg_start(a);

@@ -50,19 +50,13 @@ void purgecmd(char* argument);
 // Body of the post-forward task "Postfwd".
 void postfwd(char* parameter);
 
-// --- Seams to modules that are not built yet ------------------------------
-// Expired-unread notices. While purge_notice_submit is null the notices are
-// written to an import file ("temp/<code>.imp") that an import task runs
-// afterwards; once the submission path exists it sets this hook and each
-// notice goes straight through it: sender (the addressee of the notice), the
-// subject line, the text. The text never holds a line that could end the
-// message early.
-extern int (*purge_notice_submit)(const char* to, const char* subject, const char* text);
-// Whether an automatic notice about m may be sent; null: the built-in rule
-// (title not "UNKNOWN", "HOLD", "CP ", "New cal"; sender a callsign other
-// than the addressee; a personal mail; sender not a known box).
-extern int (*purge_autoreply_ok)(const MailHeader& m);
-int purge_default_autoreply_ok(const MailHeader& m);
+// Expired-unread notices go out as mail of the box (the store services'
+// generated mail) to the sender of the expired mail. The text never holds a
+// line that could end the message early.
+// Whether an automatic notice about m may be sent: title not "UNKNOWN",
+// "HOLD", "CP ", "New cal"; sender a callsign other than the addressee; a
+// personal mail; sender not a known box.
+int purge_autoreply_ok(const MailHeader& m);
 
 // One expired-unread notice, from the fields of its index line and the
 // message time: the subject ("Not read: " and the title), the text (lines

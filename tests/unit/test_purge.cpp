@@ -12,6 +12,7 @@
 #include "core/kernel.h"
 #include "core/timefmt.h"
 #include "db/users.h"
+#include "fake_store_services.h"
 #include "kernel_fixture.h"
 #include "purge_fixture.h"
 #include "store/board.h"
@@ -26,11 +27,18 @@ namespace {
 struct Notice {
   std::string to, subject, text;
 };
-std::vector<Notice> sent;
 
-int capture_notice(const char* to, const char* subject, const char* text) {
-  sent.push_back({to, subject, text});
-  return 1;
+// The notices among the generated mail: "SP <to> < <box>", then the subject
+// line and the text.
+std::vector<Notice> notices_of(const FakeStoreServices& services) {
+  std::vector<Notice> out;
+  for (const auto& [line, body] : services.mails) {
+    if (line.rfind("SP ", 0) != 0) continue;
+    size_t lt = line.find(" <");
+    size_t nl = body.find('\n');
+    out.push_back({line.substr(3, lt - 3), body.substr(0, nl), nl == std::string::npos ? "" : body.substr(nl + 1)});
+  }
+  return out;
 }
 
 constexpr int64_t DAY = 86400;
@@ -42,14 +50,9 @@ class PurgeTest : public TempHome {
   void SetUp() override {
     TempHome::SetUp();
     board_reset();
-    sent.clear();
-    purge_notice_submit = capture_notice;
     reorg_mark = 0;
   }
-  void TearDown() override {
-    purge_notice_submit = nullptr;
-    TempHome::TearDown();
-  }
+  FakeStoreServices services;
   // Runs the purge task to its end inside a kernel.
   void run_purge() {
     run_in_kernel([] {
@@ -116,6 +119,7 @@ TEST_F(PurgeTest, RemovesExpiredErasedAndHeldMessages) {
   }
   EXPECT_FALSE(file_exists("info/tech/list.$$$"));
   // One notice: the unread one; the read mail and the held ones give none.
+  std::vector<Notice> sent = notices_of(services);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].to, "DL2XYZ");
   EXPECT_EQ(sent[0].subject, "Not read: Title");
@@ -353,36 +357,33 @@ TEST_F(PurgeTest, DefaultAutoreplyRule) {
       snprintf(m.title, sizeof m.title, "%s", c.title);
       m.type = c.type;
       m.usermail = true;
-      EXPECT_EQ(purge_default_autoreply_ok(m), c.ok) << c.from << " " << c.title;
+      EXPECT_EQ(purge_autoreply_ok(m), c.ok) << c.from << " " << c.title;
     }
   });
 }
 
-// Without the submission hook the notices become an import file that ends
-// with "impdel" and holds one "SP" block per notice.
-TEST_F(PurgeTest, NoticesGoToAnImportFileWithoutSubmission) {
-  purge_notice_submit = nullptr;
+// A notice is a mail of the box to the sender, stored at once: no import
+// file is written and no import task started.
+TEST_F(PurgeTest, NoticeIsMailOfTheBoxToTheSender) {
   sb.add({"DL1ABC", "DL2XYZ", now - 20 * DAY, 10, 'P', '!', 0, false, "", "Old news"});
-  std::string content;
+  bool import_file = false;
   run_in_kernel([&] {
     purge_store_params();
     params.oldumail = 1;
     params.boxheader[0] = 0;
     userinit();
     mkdir("temp", 0755);
-    // The import task waits while "sendlock" is held: the file is read first.
-    named_lock_take("sendlock");
     mbpurge(nullptr);
     DIR* d = opendir("temp");
     while (struct dirent* e = d ? readdir(d) : nullptr)
-      if (strstr(e->d_name, ".imp")) content = read_file(std::string("temp/") + e->d_name);
+      if (strstr(e->d_name, ".imp")) import_file = true;
     if (d) closedir(d);
-    for (int id = 1; id < MAX_TASKS; id++)
-      if (task_table[id] && !strncmp(task_table[id]->name, "temp/", 5)) killtask(id, 0);
-    named_lock_release("sendlock");
   });
-  EXPECT_EQ(content.find("SP DL2XYZ < N0CALL\r\nNot read: Old news\r\nYour mail to DL1ABC @ N0CALL received "), 0u)
-      << content;
-  EXPECT_NE(content.find("has expired unread.\r\nnnnn\r\n"), std::string::npos) << content;
-  EXPECT_EQ(content.substr(content.size() - 8), "impdel\r\n");
+  EXPECT_FALSE(import_file);
+  ASSERT_EQ(services.mails.size(), 1u);
+  EXPECT_EQ(services.mails[0].first, "SP DL2XYZ < N0CALL");
+  const std::string& body = services.mails[0].second;
+  EXPECT_EQ(body.find("Not read: Old news\nYour mail to DL1ABC @ N0CALL received "), 0u) << body;
+  EXPECT_NE(body.find("has expired unread.\n"), std::string::npos) << body;
+  EXPECT_EQ(body.find("\nnnnn"), std::string::npos) << body;
 }
