@@ -3,9 +3,11 @@
 // cancel, refused headers and blocks, the path rule of a network sysop, and
 // a message's binary part uploaded during SEND and fetched with READ. The far
 // end is the independent client of xfer_client.h.
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -435,6 +437,53 @@ TEST_P(Transfer, ReadWithSSendsTheBulletinFileByAutoBin) {
   EXPECT_TRUE(back == stored) << back;
   ASSERT_TRUE(c.wait_text("BIN-TX OK (")) << c.got.substr(c.pos);
 }
+
+// A box that may write no more than 16 bytes into a file while a text comes
+// in (its file-size limit lowered from outside; it was started with the
+// signal of that limit ignored, so a write past it just fails): the text is
+// not stored, the old file stays, and the lines up to "/ex" are not taken for
+// commands.
+class TransferFileLimit : public Transfer {
+ protected:
+  void SetUp() override {
+    auto old = std::signal(SIGXFSZ, SIG_IGN);   // inherited by the box
+    Transfer::SetUp();
+    std::signal(SIGXFSZ, old);
+  }
+  bool limit_box(rlim_t bytes) {
+    struct rlimit r {};
+    if (::prlimit(box_.pid(), RLIMIT_FSIZE, nullptr, &r) != 0) return false;
+    r.rlim_cur = bytes;
+    return ::prlimit(box_.pid(), RLIMIT_FSIZE, &r, nullptr) == 0;
+  }
+};
+
+TEST_P(TransferFileLimit, ATextThatCannotBeWrittenIsNotStored) {
+  XferConn c;
+  sysop(c);
+  c.line("WTEXT notes.txt");
+  ASSERT_TRUE(c.wait_text("Receiving TEXT file notes.txt")) << c.got;
+  c.line("old line");
+  c.line("/ex");
+  ASSERT_TRUE(c.wait_text("File notes.txt stored.")) << c.got.substr(c.pos);
+  c.line("WTEXT notes.txt");
+  ASSERT_TRUE(c.wait_text("Receiving TEXT file notes.txt")) << c.got.substr(c.pos);
+  ASSERT_TRUE(limit_box(16));
+  size_t from = c.pos;
+  for (int i = 0; i < 40; ++i) c.line("a line of the new text, number " + std::to_string(i));
+  c.line("RTEXT notes.txt");
+  c.line("/ex");
+  bool told = c.wait_text("Text could not be written, nothing stored.");
+  ASSERT_TRUE(limit_box(RLIM_INFINITY));
+  ASSERT_TRUE(told) << c.got.substr(c.pos);
+  EXPECT_EQ(c.got.substr(from, c.pos - from).find("old line"), std::string::npos) << c.got.substr(from);
+  c.line("RTEXT notes.txt");
+  ASSERT_TRUE(c.wait_text("old line")) << c.got.substr(c.pos);
+  EXPECT_EQ(c.got.find("File notes.txt stored.", 0), c.got.rfind("File notes.txt stored."));
+  EXPECT_EQ(box_.file("notes.txt"), "old line\r\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Telnet, TransferFileLimit, ::testing::Values(false));
 
 INSTANTIATE_TEST_SUITE_P(Telnet, Transfer, ::testing::Values(true, false),
                          [](const ::testing::TestParamInfo<bool>& i) {
