@@ -1,9 +1,9 @@
 #include "db/bids.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -142,39 +142,59 @@ bool heads_match(int rec, int head) {
   uint32_t n = record_count(rec);
   std::vector<uint8_t> heads(BID_HASH_SIZE);
   if (!pread_full(head, heads.data(), heads.size(), 0)) return false;
-  // The records the heads name are looked at through a mapping of the
-  // record file: a large database has a record under nearly every head.
-  size_t len = size_t(n) * BID_RECORD_SIZE;
-  void* map = len ? mmap(nullptr, len, PROT_READ, MAP_SHARED, rec, 0) : MAP_FAILED;
-  const uint8_t* records = map == MAP_FAILED ? nullptr : static_cast<const uint8_t*>(map);
-  // Roughly in the order of the records (by stretches of the file), so
-  // that the file is passed through once.
-  constexpr uint32_t STRETCHES = 1024;
-  std::vector<uint32_t> first(STRETCHES + 1, 0);
-  std::vector<uint64_t> named(BID_HEADS);   // record << 16 | head
-  auto stretch = [&](uint32_t v) { return uint32_t(uint64_t(v) * STRETCHES / (uint64_t(n) + 1)); };
+  // The records the heads name are read by blocks of the record file, in
+  // record order; a block under few heads is read a record at a time. A
+  // head names the newest record of its chain, so on a large database the
+  // heads crowd the end of the file and seldom fall on its older part.
+  constexpr uint32_t BLOCK = 1920;   // records, about 64 kB
+  constexpr uint32_t FEW = 16;
+  uint32_t blocks = n / BLOCK + 1;
+  std::vector<uint32_t> first(blocks + 1, 0);
+  std::vector<uint32_t> named(BID_HEADS);   // the records, by block, and their heads
+  std::vector<uint16_t> named_head(BID_HEADS);
   bool ok = true;
   for (int h = 0; h < BID_HEADS && ok; h++) {
     uint32_t v = get_le32(&heads[size_t(h) * 4]);
     if (!v) continue;
     if (v >= n) ok = false;
-    else first[stretch(v) + 1]++;
+    else first[v / BLOCK + 1]++;
   }
-  for (uint32_t i = 0; i < STRETCHES; i++) first[i + 1] += first[i];
-  size_t count = ok ? first[STRETCHES] : 0;
-  for (int h = 0; h < BID_HEADS && ok; h++) {
-    uint32_t v = get_le32(&heads[size_t(h) * 4]);
-    if (v) named[first[stretch(v)]++] = uint64_t(v) << 16 | uint64_t(h);
+  if (!ok) return false;
+  for (uint32_t i = 0; i < blocks; i++) first[i + 1] += first[i];
+  {
+    std::vector<uint32_t> at(first.begin(), first.end() - 1);
+    for (int h = 0; h < BID_HEADS; h++) {
+      uint32_t v = get_le32(&heads[size_t(h) * 4]);
+      if (!v) continue;
+      uint32_t k = at[v / BLOCK]++;
+      named[k] = v;
+      named_head[k] = uint16_t(h);
+    }
   }
-  for (size_t i = 0; i < count && ok; i++) {
-    uint32_t v = uint32_t(named[i] >> 16);
-    int h = int(named[i] & 0xFFFF);
-    BidRecord r;
-    if (records) bid_unpack(records + size_t(v) * BID_RECORD_SIZE, r);
-    else if (!read_record(rec, v, r)) ok = false;
-    if (ok && bid_hash(r.bid) != h) ok = false;
+  std::vector<uint8_t> buf(size_t(BLOCK) * BID_RECORD_SIZE);
+  for (uint32_t b = 0; b < blocks && ok; b++) {
+    uint32_t from = first[b], to = first[b + 1];
+    if (from == to) continue;
+    uint32_t base = b * BLOCK;
+    bool whole = to - from > FEW;
+    if (whole) {
+      uint32_t cnt = std::min(BLOCK, n - base);
+      if (!pread_full(rec, buf.data(), size_t(cnt) * BID_RECORD_SIZE, int64_t(base) * BID_RECORD_SIZE)) return false;
+    }
+    for (uint32_t i = from; i < to; i++) {
+      uint32_t v = named[i];
+      char bid[13];
+      if (whole) {
+        memcpy(bid, &buf[size_t(v - base) * BID_RECORD_SIZE], 12);   // the BID is the first field
+        bid[12] = 0;
+      } else {
+        BidRecord r;
+        if (!read_record(rec, v, r)) return false;
+        memcpy(bid, r.bid, sizeof bid);
+      }
+      if (bid_hash(bid) != named_head[i]) ok = false;
+    }
   }
-  if (records) munmap(map, len);
   if (!ok) return false;
   if (n > 1) {
     BidRecord last;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -508,48 +509,62 @@ void user_reset_settings(user_t& u) {
 
 namespace {
 
-// Whole content of a file ("" when it cannot be read).
-std::string slurp_file(const char* path) {
-  std::string out;
-  GuardedFile f(path, "srb");
-  if (!f) return out;
-  int64_t size = fsize(path);
-  if (size > 0) out.reserve(size_t(size));
-  char buf[65536];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) out.append(buf, n);
-  return out;
-}
-
 // Whether the head file leads to every record and to nothing else: each
 // head and each link names a record inside the record file whose call
 // hashes to that head, no record is reached twice, and every record with a
 // call is reached. "" when it matches, else what is wrong.
 std::string hash_mismatch() {
-  std::string data = slurp_file(USER_FILE);
-  std::string hash = slurp_file(USER_HASH);
-  if (hash.size() != size_t(USER_HASH_SIZE)) return strformat("length %lu", static_cast<unsigned long>(hash.size()));
-  uint32_t count = uint32_t(data.size() / USER_RECORD_SIZE);
-  std::vector<uint8_t> seen(count, 0);
-  auto le32 = [](const std::string& b, size_t i) { return get_le32(reinterpret_cast<const uint8_t*>(b.data()) + i); };
-  // Only the call (the first field) and the link (the last) are looked at.
+  std::vector<uint8_t> hash(USER_HASH_SIZE);
+  {
+    int h = s_open(USER_HASH, "srb");
+    bool whole = h >= 0 && fd_size(h) == USER_HASH_SIZE && pread_full(h, hash.data(), hash.size(), 0);
+    int64_t len = h >= 0 ? fd_size(h) : 0;
+    if (h >= 0) s_close(h);
+    if (!whole) return strformat("length %ld", static_cast<long>(len));
+  }
+  // Only the call (the first field) and the link (the last) of each record
+  // are looked at: read in blocks of records, kept side by side.
   constexpr size_t CALL_SIZE = sizeof(user_t::call), NEXT_AT = USER_RECORD_SIZE - sizeof(user_t::next);
+  std::vector<char> calls;
+  std::vector<uint32_t> nexts;
+  uint32_t count = 0;
+  int f = s_open(USER_FILE, "srb");
+  if (f >= 0) {
+    int64_t len = fd_size(f);
+    count = len > 0 ? uint32_t(len / USER_RECORD_SIZE) : 0;
+    calls.assign(size_t(count) * (CALL_SIZE + 1), 0);
+    nexts.assign(count, 0);
+    constexpr uint32_t BLOCK = 100;
+    std::vector<uint8_t> buf(size_t(BLOCK) * USER_RECORD_SIZE);
+    for (uint32_t start = 0; start < count; start += BLOCK) {
+      uint32_t cnt = std::min(BLOCK, count - start);
+      if (!pread_full(f, buf.data(), size_t(cnt) * USER_RECORD_SIZE, int64_t(start) * USER_RECORD_SIZE)) {
+        count = start;   // what could be read
+        break;
+      }
+      for (uint32_t i = 0; i < cnt; i++) {
+        const uint8_t* rec = &buf[size_t(i) * USER_RECORD_SIZE];
+        memcpy(&calls[size_t(start + i) * (CALL_SIZE + 1)], rec, CALL_SIZE);
+        nexts[start + i] = get_le32(rec + NEXT_AT);
+      }
+    }
+    s_close(f);
+  }
+  std::vector<uint8_t> seen(count, 0);
   for (uint32_t slot = 0; slot < uint32_t(USER_HEADS); slot++) {
-    uint32_t n = le32(hash, size_t(slot) * 4);
+    uint32_t n = get_le32(&hash[size_t(slot) * 4]);
     while (n) {
       if (n >= count) return strformat("head %04X names record %u of %u", slot, n, count);
       if (seen[n]) return strformat("record %u reached twice", n);
       seen[n] = 1;
-      const char* rec = data.data() + size_t(n) * USER_RECORD_SIZE;
-      char call[CALL_SIZE + 1] = {};
-      memcpy(call, rec, CALL_SIZE);
+      const char* call = &calls[size_t(n) * (CALL_SIZE + 1)];
       if (call[0] && strhash(call) != slot) return strformat("record %u (%.6s) under head %04X", n, call, slot);
-      n = le32(data, size_t(n) * USER_RECORD_SIZE + NEXT_AT);
+      n = nexts[n];
     }
   }
   for (uint32_t n = 1; n < count; n++)
-    if (data[size_t(n) * USER_RECORD_SIZE] && !seen[n])
-      return strformat("record %u (%.6s) not reached", n, data.c_str() + size_t(n) * USER_RECORD_SIZE);
+    if (calls[size_t(n) * (CALL_SIZE + 1)] && !seen[n])
+      return strformat("record %u (%.6s) not reached", n, &calls[size_t(n) * (CALL_SIZE + 1)]);
   return "";
 }
 
