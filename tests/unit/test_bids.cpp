@@ -232,6 +232,35 @@ TEST_F(BidTest, DamagedHeadFileIsRebuilt) {
   });
 }
 
+// A large database: the heads name the newest records at the end of the
+// file, and a damaged head that names an old record (in a part of the file
+// few heads fall on) is found as well as one among the newest.
+TEST_F(BidTest, DamagedHeadNamingAnOldRecordOfALargeDatabaseIsFound) {
+  run_in_kernel([] {
+    setup_params();
+    bidinit(1);
+    for (int round = 0; round < 50; round++)
+      for (int i = 0; i < 100; i++) add(("X" + std::to_string(i)).c_str(), "DUMMY");
+    bidinit(1);
+    for (int i = 0; i < 100; i++) ASSERT_TRUE(bidfind(("X" + std::to_string(i)).c_str()).found) << i;
+    ASSERT_NE(bid_hash("X7"), bid_hash("X4"));
+    ASSERT_NE(bid_hash("X7"), bid_hash("X95"));
+    uint8_t v[4];
+    // Record 5 (X4, among the first) under the head of X7, then record
+    // 4996 (X95, among the newest).
+    for (uint32_t wrong : {5u, 4996u}) {
+      int fd = s_open(BID_HASH, "sr+b");
+      put_le32(v, wrong);
+      ASSERT_TRUE(pwrite_full(fd, v, 4, int64_t(bid_hash("X7")) * 4));
+      s_close(fd);
+      EXPECT_FALSE(bidfind("X7").found) << wrong;
+      bidinit(1);
+      EXPECT_TRUE(bidfind("X7").found) << wrong;
+      for (int i = 0; i < 100; i++) EXPECT_TRUE(bidfind(("X" + std::to_string(i)).c_str()).found) << wrong << " " << i;
+    }
+  });
+}
+
 TEST_F(BidTest, BrokenChainCountsAsKnownAndAsksForRepair) {
   run_in_kernel([] {
     setup_params();
