@@ -11,6 +11,7 @@
 #include "config/params.h"
 #include "core/helpers.h"
 #include "core/timefmt.h"
+#include "core/safefile.h"
 #include "db/users.h"
 #include "kernel_fixture.h"
 
@@ -249,6 +250,55 @@ TEST_F(UsersTest, DamagedHeadFileIsRebuilt) {
   userinit();
   user_cache_clear();
   EXPECT_EQ(loaduser("DL1ABC", u, 0), 1);
+}
+
+// Each kind of damage of the head file or of a record's link is found at
+// start, on a file of more records than are read at a time, and the heads
+// are rebuilt: the damaged user is found again.
+TEST_F(UsersTest, DamagedChainsOfALargerFileAreFoundAndRebuilt) {
+  struct Case {
+    const char* name;
+    void (*damage)(std::vector<uint8_t>& hash, std::vector<uint8_t>& recs, uint32_t slot, uint32_t rec);
+  } cases[] = {
+      {"head cleared: its record is not reached",
+       [](std::vector<uint8_t>& h, std::vector<uint8_t>&, uint32_t slot, uint32_t) { put_le32(&h[4u * slot], 0); }},
+      {"head naming a record of another hash",
+       [](std::vector<uint8_t>& h, std::vector<uint8_t>&, uint32_t slot, uint32_t) { put_le32(&h[4u * slot], 1); }},
+      {"link of the record back to itself",
+       [](std::vector<uint8_t>&, std::vector<uint8_t>& r, uint32_t, uint32_t rec) {
+         put_le32(&r[size_t(rec) * USER_RECORD_SIZE + USER_RECORD_SIZE - 4], rec);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(USER_FILE);
+    ::unlink(USER_HASH);
+    user_cache_clear();
+    userinit();
+    std::vector<std::string> calls;
+    user_t u;
+    for (int i = 0; i < 150; i++) {
+      char call[8];
+      snprintf(call, sizeof call, "DL%d%cXY", i % 10, char('A' + i / 10));
+      calls.push_back(call);
+      ASSERT_EQ(loaduser(call, u, 1), 1) << call;
+    }
+    const char* victim = "DL3NXY";   // one of the last, past the first block of records
+    user_cache_clear();
+    ASSERT_EQ(loaduser(victim, u, 0), 1);
+    uint32_t rec = u.recno;
+    ASSERT_GT(rec, 100u);
+    ASSERT_NE(strhash(victim), strhash(calls[0].c_str()));
+    std::vector<uint8_t> hash = bytes(USER_HASH), recs = bytes(USER_FILE);
+    c.damage(hash, recs, strhash(victim), rec);
+    write_bytes(USER_HASH, hash);
+    write_bytes(USER_FILE, recs);
+    userinit();
+    user_cache_clear();
+    for (const std::string& call : calls) EXPECT_EQ(loaduser(call.c_str(), u, 0), 1) << call;
+    EXPECT_EQ(head_of(victim), rec);
+    EXPECT_NE(le32(bytes(USER_FILE), size_t(rec) * USER_RECORD_SIZE + USER_RECORD_SIZE - 4), rec);
+  }
 }
 
 TEST_F(UsersTest, ConvertsOldRecordFile) {
