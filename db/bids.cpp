@@ -224,11 +224,14 @@ void bid_unpack(const uint8_t in[BID_RECORD_SIZE], BidRecord& r) {
 
 uint16_t bid_hash(const char* bid) { return strhash(bid); }
 
-int bid_rebuild_heads() {
+bool bid_rebuild_heads() {
   note_function("bid_rebuild_heads");
   emit_trace(1, "bidinit", "rebuilding %s", BID_HASH);
   int rec = s_open(BID_FILE, "srb");
-  if (rec < 0) return 0;
+  if (rec < 0) {
+    emit_trace(2, "bidinit", "rebuild failed: %s cannot be opened", BID_FILE);
+    return false;
+  }
   uint32_t n = record_count(rec);
   std::vector<uint32_t> heads(BID_HEADS, 0);
   ::unlink("bids2.$$$");
@@ -274,7 +277,7 @@ int bid_rebuild_heads() {
   if (nrec >= 0) s_close(nrec);
   if (nhead >= 0) s_close(nhead);
   if (!ok) emit_trace(2, "bidinit", "rebuild failed");
-  return ok ? 1 : 0;
+  return ok;
 }
 
 void bidinit(int create) {
@@ -290,16 +293,16 @@ void bidinit(int create) {
     }
     rebuild = !heads_match(f.rec, f.head);
   }
-  if (rebuild) bid_rebuild_heads();
+  if (rebuild) (void)bid_rebuild_heads();   // a failure is traced inside; nothing more to do here
 }
 
-int bidrein(char* bid, const char* file) {
+bool bidrein(char* bid, const char* file) {
   upcase(bid);
-  if (!*bid) return 0;
+  if (!*bid) return false;
   BidFiles f;
   if (!bid_open(f, false)) {
     emit_trace(2, "bidrein", "no database $%s", bid);
-    return 0;
+    return false;
   }
   BidRecord r;
   if (strlen(bid) > 12) emit_trace(2, "bidrein", "BID %s too long", bid);
@@ -314,14 +317,14 @@ int bidrein(char* bid, const char* file) {
   // The record first, then the head that points to it.
   if (!write_record(f.rec, n, r)) {
     emit_trace(2, "bidrein", "fwrite $%s", r.bid);
-    return 1;
+    return false;
   }
   if (!write_slot(f.head, h, n)) emit_trace(2, "BID-upd", "fwrite $%s", r.bid);
   if (int64_t(n) + 1 > int64_t(params.maxbids) + 10000) {
     emit_trace(1, "bidrein", "maxbids");
     if (!named_lock_test("purgereorg")) bid_repair->start_reorg();
   }
-  return 1;
+  return true;
 }
 
 BidLookup bidnewfilename(char* bid, const char* newfile) {

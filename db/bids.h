@@ -32,7 +32,9 @@ uint16_t bid_hash(const char* bid);
 // Opens (creating when asked) and checks both files; a head file that does
 // not match the record file is rebuilt from the records.
 void bidinit(int create);
-int bidrein(char* bid, const char* file);               // 1 added, 0 empty BID
+// Adds a BID with the file that holds its message; true when the record was
+// written (false for an empty BID, no database or a failed write, traced).
+bool bidrein(char* bid, const char* file);
 // The stored file text ("" when the chain is broken, which counts as known),
 // or empty optional (has_value false) when unknown. With newfile the stored
 // text is replaced first.
@@ -45,8 +47,9 @@ BidLookup bidfind(const char* bid);
 const char* newbid();            // 12 characters, shared buffer
 void reorgbid();
 long bidcount();                 // records including the header
-// Rebuilds the head file from the record file (new file, flush, rename).
-int bid_rebuild_heads();
+// Rebuilds the head file from the record file (new file, flush, rename);
+// true when both files were replaced.
+[[nodiscard]] bool bid_rebuild_heads();
 
 // The records of one hash chain, newest first (a broken chain ends early).
 struct BidChainEntry {

@@ -90,7 +90,7 @@ TEST_F(BidTest, InsertFindAndCase) {
     EXPECT_STREQ(r.file, "TECH/4ABCDEF");
     EXPECT_TRUE(bidfind("abc123").found);
     char empty[4] = "";
-    EXPECT_EQ(bidrein(empty, "X"), 0);
+    EXPECT_FALSE(bidrein(empty, "X"));
     EXPECT_FALSE(bidfind("").found);
     EXPECT_EQ(bidcount(), 2);
     // rename
