@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "radio/logind.h"
+
 namespace qb {
 
 namespace {
@@ -36,7 +38,6 @@ int slot_of(const LinkDriver* d) {
 
 }  // namespace
 
-void (*link_event_hook)(int handle) = nullptr;
 
 bool ax_from_text(const char* text, AxCall* out) {
   AxCall c;
@@ -122,10 +123,9 @@ std::string link_drivers_text() {
 }
 
 void link_event(const LinkDriver* driver, int local_handle) {
-  if (!link_event_hook) return;
   int slot = slot_of(driver);
   if (!slot) return;
-  link_event_hook(local_handle ? global(slot, local_handle) : 0);
+  logind_link_event(local_handle ? global(slot, local_handle) : 0);
 }
 
 int drv_incoming(int index, const char* mycall) {

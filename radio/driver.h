@@ -131,10 +131,9 @@ int link_driver_count();
 std::string link_drivers_text();
 
 // Backends report a change on a connection (data, credit, disconnect) or a
-// new incoming connection; the link adapter wakes whoever waits for it.
+// new incoming connection; the link adapter (logind_link_event) wakes
+// whoever waits for it.
 void link_event(const LinkDriver* driver, int local_handle);
-// Set by the link adapter: receives the layer handle (0 = new incoming).
-extern void (*link_event_hook)(int handle);
 
 // ---------------------------------------------------------------------------
 // The layer's calls on layer handles.

@@ -123,16 +123,6 @@ TaskSlot* channel_task(int j) {
   return nullptr;
 }
 
-void on_link_event(int handle) {
-  if (handle) {
-    for (int j = LINK_FIRST_CHANNEL; j <= LINK_LAST_CHANNEL; ++j)
-      if (chan[j].handle == handle && chan[j].state != CH_FREE) {
-        if (TaskSlot* t = channel_task(j)) wake_task(t->id);
-        break;
-      }
-  }
-  if (daemon_task != NO_TASK) wake_task(daemon_task);
-}
 
 // Kernel hook: the task of a channel ended (or was killed) and releases it.
 void channel_released(int j) {
@@ -281,11 +271,21 @@ void exit_handler() {
 
 }  // namespace
 
+void logind_link_event(int handle) {
+  if (handle) {
+    for (int j = LINK_FIRST_CHANNEL; j <= LINK_LAST_CHANNEL; ++j)
+      if (chan[j].handle == handle && chan[j].state != CH_FREE) {
+        if (TaskSlot* t = channel_task(j)) wake_task(t->id);
+        break;
+      }
+  }
+  if (daemon_task != NO_TASK) wake_task(daemon_task);
+}
+
 void set_session_entry(SessionEntry entry) { session_entry = entry; }
 
 int init_tnc() {
   note_function("init_tnc");
-  link_event_hook = on_link_event;
   if (link_driver_count() == 0) {
     driver_present = false;
     return 0;

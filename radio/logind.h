@@ -63,6 +63,9 @@ void logind(char* parameter);    // task body
 void logind_round();             // one round of the daemon
 // The daemon without its end: start, then rounds until shutdown is asked.
 void logind_serve();
+// A driver's event on the link with this handle (0: no link of its own):
+// wakes the channel's task and the daemon.
+void logind_link_event(int handle);
 // The daemon's shutdown sequence: goodbye to every user, trace, end the
 // channel tasks, close the channels; logind_shutdown also sets exit_flag.
 void logind_stop_links();

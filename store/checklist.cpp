@@ -22,6 +22,7 @@
 #include "db/users.h"
 #include "store/board.h"
 #include "store/listing.h"
+#include "store/reorg.h"
 #include "store/safefile.h"
 
 namespace qb {
@@ -47,14 +48,11 @@ bool reorg_mark = false;
 
 bool file_exists_plain(const char* name) { return access(name, F_OK) == 0; }
 
-void reorg_job(char* param) {
-  if (param && param[0] == 'N') number_checklist("reorg");
-  else makecheck();
-}
-
-void default_start_reorg(char letter) {
-  char p[2] = {letter, 0};
-  create_task(TF_JOB, 0, reorg_job, p);
+// Repairs the list in the background: the reorganisation task "Reorg C"
+// (rebuild) or "Reorg N" (numbers only).
+void checklist_start_reorg(char letter) {
+  char a[2] = {letter, 0};
+  reorg_start(a);
 }
 
 // Reads the list from its end: the lines of each 4096-byte block with the
@@ -130,8 +128,6 @@ int availability(bool repair, bool say) {
 }
 
 }  // namespace
-
-void (*checklist_start_reorg)(char letter) = default_start_reorg;
 
 std::string check_heading(uint32_t o, bool fbb) {
   if (fbb) return "#MSG   T Bytes To      @BBS    From   Date      Title\n\n";

@@ -18,7 +18,6 @@ class CheckTest : public TempHome {
     TempHome::SetUp();
     board_reset();
     store_params();
-    checklist_start_reorg = [](char) {};
   }
 };
 
