@@ -44,7 +44,8 @@ std::string field8(const uint8_t* p, size_t n) {
   return trim_right(s);
 }
 
-bool reorg_mark = false;
+// A rebuild of the list was started by this numbering run (once per run).
+bool repair_started = false;
 
 bool file_exists_plain(const char* name) { return access(name, F_OK) == 0; }
 
@@ -498,9 +499,9 @@ void number_checklist(const char* logname) {
       }
       NumEntry& ne = table[size_t(e)];
       if (ne.count <= 0) {
-        if (!reorg_mark) {
+        if (!repair_started) {
           emit_trace(2, "numofboard", "%s", name);
-          reorg_mark = true;
+          repair_started = true;
           checklist_start_reorg('C');
         }
         number = 0;
@@ -518,7 +519,7 @@ void number_checklist(const char* logname) {
   s_close(out);
   if (!ok || !safe_replace(CHECKNUM_TMP, CHECKNUM_FILE, nullptr, "number_checklist")) unlink(CHECKNUM_TMP);
   named_lock_release("sendlock");
-  reorg_mark = false;
+  repair_started = false;
 }
 
 void purgecheck() {
