@@ -22,7 +22,6 @@
 #include "db/users.h"
 #include "store/board.h"
 #include "store/listing.h"
-#include "store/reorg.h"
 #include "store/safefile.h"
 
 namespace qb {
@@ -44,16 +43,18 @@ std::string field8(const uint8_t* p, size_t n) {
   return trim_right(s);
 }
 
-// A rebuild of the list was started by this numbering run (once per run).
-bool repair_started = false;
+bool reorg_mark = false;
 
 bool file_exists_plain(const char* name) { return access(name, F_OK) == 0; }
 
-// Repairs the list in the background: the reorganisation task "Reorg C"
-// (rebuild) or "Reorg N" (numbers only).
-void checklist_start_reorg(char letter) {
-  char a[2] = {letter, 0};
-  reorg_start(a);
+void reorg_job(char* param) {
+  if (param && param[0] == 'N') number_checklist("reorg");
+  else makecheck();
+}
+
+void default_start_reorg(char letter) {
+  char p[2] = {letter, 0};
+  create_task(TF_JOB, 0, reorg_job, p);
 }
 
 // Reads the list from its end: the lines of each 4096-byte block with the
@@ -129,6 +130,8 @@ int availability(bool repair, bool say) {
 }
 
 }  // namespace
+
+void (*checklist_start_reorg)(char letter) = default_start_reorg;
 
 std::string check_heading(uint32_t o, bool fbb) {
   if (fbb) return "#MSG   T Bytes To      @BBS    From   Date      Title\n\n";
@@ -499,9 +502,9 @@ void number_checklist(const char* logname) {
       }
       NumEntry& ne = table[size_t(e)];
       if (ne.count <= 0) {
-        if (!repair_started) {
+        if (!reorg_mark) {
           emit_trace(2, "numofboard", "%s", name);
-          repair_started = true;
+          reorg_mark = true;
           checklist_start_reorg('C');
         }
         number = 0;
@@ -519,7 +522,7 @@ void number_checklist(const char* logname) {
   s_close(out);
   if (!ok || !safe_replace(CHECKNUM_TMP, CHECKNUM_FILE, nullptr, "number_checklist")) unlink(CHECKNUM_TMP);
   named_lock_release("sendlock");
-  repair_started = false;
+  reorg_mark = false;
 }
 
 void purgecheck() {

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <fstream>
 #include <thread>
 #include <string>
@@ -343,3 +344,66 @@ TEST(DamagedFiles, AnOverlongLineOfAMessageIsTracedWithTheFileName) {
 }
 
 }  // namespace
+
+// A personal mail that expired unread: the purge removes it and the box
+// writes to its sender that it was not read.
+TEST(StorePurge, ExpiredUnreadMailIsReportedToItsSender) {
+  BoxProcess box;
+  std::vector<StoreMsg> msgs;
+  StoreMsg m;
+  m.dir = "user/dl1abc";
+  m.to = "DL1ABC";
+  m.from = "DL2XYZ";
+  m.at = "DB0TST";
+  m.bid = "OLD1DL2XYZ";
+  m.type = 'P';
+  m.title = "Old news";
+  m.text = "Hello\n";
+  std::time_t sent = std::time(nullptr) - 20 * 86400;
+  std::tm t{};
+  gmtime_r(&sent, &t);
+  m.year = t.tm_year + 1900;
+  m.mon = t.tm_mon + 1;
+  m.day = t.tm_mday;
+  m.hour = t.tm_hour;
+  m.min = t.tm_min;
+  m.sec = t.tm_sec;
+  m.lifetime = 10;
+  msgs.push_back(m);
+  qbtest::write_store(box.home(), "; boards\n;\ntech       30   1\n", msgs);
+  std::ofstream(box.home() + "/passwd.qxf") << kSysopPassword << "\n";
+  int port = qbtest::start_net_box(box, {"dl1abc", "dl2xyz", "dl9sys"}, kPassword,
+                                   "pcisutc 1\r\nnopurge 0\r\noldumail 1\r\nboxheader Testbox\r\n");
+  {
+    Conn sysop;
+    ASSERT_TRUE(login(sysop, port, "dl9sys")) << sysop.got;
+    sysop.line("SYSOP");
+    ASSERT_TRUE(sysop.wait_text("DB0TST>")) << sysop.got;
+    sysop.line("aaaaa");
+    ASSERT_TRUE(sysop.wait_text("-->", 15000, 2)) << sysop.got;
+    sysop.line("PURGE A");
+    ASSERT_TRUE(sysop.wait_text("PURGE (whole file system) started.")) << sysop.got;
+  }
+  bool done = false;
+  for (int i = 0; i < 200 && !done; i++) {
+    done = box.file("trace/syslog.qxf").find("mbpurge: ready") != std::string::npos;
+    if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(done) << box.file("trace/syslog.qxf");
+  EXPECT_NE(box.file("trace/oldumail.qxf").find("DL2XYZ > DL1ABC @DB0TST Old news"), std::string::npos)
+      << box.file("trace/oldumail.qxf");
+  // The notice is stored as the box's own mail to the sender.
+  bool stored = false;
+  for (int i = 0; i < 100 && !stored; i++) {
+    stored = !box.file("user/dl2xyz/list.qxf").empty();
+    if (!stored) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(stored) << box.file("trace/syslog.qxf");
+  Conn user;
+  ASSERT_TRUE(login(user, port, "dl2xyz")) << user.got;
+  user.line("READ DL2XYZ 1");
+  ASSERT_TRUE(user.wait_text("-->", 15000, 2)) << user.got;
+  EXPECT_NE(user.got.find("Not read: Old news"), std::string::npos) << user.got;
+  EXPECT_NE(user.got.find("Your mail to DL1ABC @ DB0TST received "), std::string::npos) << user.got;
+  EXPECT_NE(user.got.find("has expired unread."), std::string::npos) << user.got;
+}

@@ -18,6 +18,7 @@ class CheckTest : public TempHome {
     TempHome::SetUp();
     board_reset();
     store_params();
+    checklist_start_reorg = [](char) {};
   }
 };
 

@@ -21,6 +21,7 @@ class TransferTest : public TempHome {
     TempHome::SetUp();
     board_reset();
     store_params();
+    checklist_start_reorg = [](char) {};
   }
 };
 
