@@ -133,6 +133,10 @@ TEST(WpLinFbb, LinFbbLearnsAHomeBbsFromThisBoxsWhitePagesMail) {
 }
 
 TEST(WpLinFbb, ThisBoxLearnsAHomeBbsFromLinFbbsUpdate) {
+  // LinFBB lives on the real clock (the kit's preload replaces a faked one),
+  // so under a faked clock its update lines carry dates that are not this
+  // box's and are rightly dropped as out of date.
+  if (getenv("FAKETIME")) GTEST_SKIP() << "LinFBB runs on the real clock, this box on a faked one";
   // LinFBB logs in here with a TTY password (at most 8 characters).
   EnvVar out_pass("OUT_PASS", "fbbpw123");
   EnvVar wp_calls("WP_CALLS", qbtest::FbbPeer::PARTNER);

@@ -17,7 +17,10 @@ if [ "$lower" != "$home" ] && [ ! -e "$lower" ]; then
 fi
 cd "$home/data"
 rc=0
-FBBCONF="$conf" timeout 60 "$tdir/epurwp" 40 90 > "$home/epurwp.log" 2>&1 || rc=$?
+# The daemon runs on the real clock (its own preload takes the place of any
+# other, such as a faked clock under test); its maintenance must see the same
+# dates, or it takes the daemon's fresh records for expired ones.
+FBBCONF="$conf" LD_PRELOAD= timeout 60 "$tdir/epurwp" 40 90 > "$home/epurwp.log" 2>&1 || rc=$?
 [ -n "$link" ] && rm -f "$link"
 [ -s "$home/data/wp/mess.wp" ] || { echo "no update lines: $(tail -3 "$home/epurwp.log")"; exit 1; }
 exit $rc
