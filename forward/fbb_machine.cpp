@@ -74,18 +74,6 @@ std::string lower(std::string s) {
   return s;
 }
 
-bool read_file_line(std::FILE* f, std::string& line) {
-  line.clear();
-  int c;
-  bool any = false;
-  while ((c = std::fgetc(f)) != EOF) {
-    any = true;
-    if (c == '\n') break;
-    line += char(c);
-  }
-  while (!line.empty() && line.back() == '\r') line.pop_back();
-  return any;
-}
 
 // Feeds link bytes to a block reader until it has a whole block.
 template <class Reader>
@@ -523,7 +511,7 @@ int tx_onemail(Machine& mc, const std::string& path, const std::string& title, u
       emit_trace(2, "fbb:tx_onemail", "open mailfile error");
       return 0;
     }
-    for (int i = 0; i < 4; i++) read_file_line(f, line);
+    for (int i = 0; i < 4; i++) fwd_read_line(f, line);
   }
   std::shared_ptr<ForwardTables> keep = fwd_tables();
   int pi = keep->partner_of(l.call.c_str());
@@ -647,7 +635,7 @@ int tx_mails(Machine& mc) {
       return 0;
     }
     std::string l1, l2, l3, title;
-    read_file_line(f, l1);
+    fwd_read_line(f, l1);
     mbsend_parse(l1.c_str(), 0);
     if (address_kind(m.at) == 1 && !mc.locked.count(path)) {
       // Another session may be sending it to another partner just now.
@@ -663,12 +651,12 @@ int tx_mails(Machine& mc) {
       }
       mc.locked.insert(path);
       std::rewind(f);
-      read_file_line(f, l1);
+      fwd_read_line(f, l1);
       mbsend_parse(l1.c_str(), 0);
     }
-    read_file_line(f, l2);
-    read_file_line(f, l3);
-    read_file_line(f, title);
+    fwd_read_line(f, l2);
+    fwd_read_line(f, l3);
+    fwd_read_line(f, title);
     s_fclose(f);
     std::snprintf(m.filepath, sizeof m.filepath, "%s", path.c_str());
     // The flags are written back through the index line of this name.

@@ -74,6 +74,10 @@ void fwdproc_reply(FwdLink& l, char letter);
 // binary offset (0: none) the binary part by AutoBIN, after which the
 // sending stops. True when a binary part went out.
 bool readmail(std::FILE* f, int32_t binoffset, bool crlf);
+
+// One line of a file, of any length, without its line end (CRs before the
+// LF dropped); false at the end of the file.
+bool fwd_read_line(std::FILE* f, std::string& line);
 // The partner takes messages with a binary part: its identifier has B, or
 // it is listed with option -I.
 bool fwd_takes_binary(const FwdLink& l);

@@ -70,19 +70,6 @@ class QueueLock {
   std::string name_;
 };
 
-// Reads one line (without its line end) of any length; false at the end.
-bool read_line(std::FILE* f, std::string& line) {
-  line.clear();
-  int c;
-  bool any = false;
-  while ((c = std::fgetc(f)) != EOF) {
-    any = true;
-    if (c == '\n') break;
-    line += char(c);
-  }
-  while (!line.empty() && line.back() == '\r') line.pop_back();
-  return any;
-}
 
 // Flushes a stream to the disk and closes it; false when anything failed.
 bool close_synced(std::FILE* f) {
@@ -158,7 +145,7 @@ bool insert_ordered(const std::string& queue, const std::string& line, long size
   bool ok = true;
   std::string l;
   long n = 0;
-  while (read_line(in, l)) {
+  while (fwd_read_line(in, l)) {
     if (!written && !l.empty() && l[0] != ' ' && size_field(l) > size) {
       ok = ok && std::fputs(line.c_str(), out) >= 0;
       written = true;
@@ -190,6 +177,19 @@ const char* hold_reason(char letter) {
 }
 
 }  // namespace
+
+bool fwd_read_line(std::FILE* f, std::string& line) {
+  line.clear();
+  int c;
+  bool any = false;
+  while ((c = std::fgetc(f)) != EOF) {
+    any = true;
+    if (c == '\n') break;
+    line += char(c);
+  }
+  while (!line.empty() && line.back() == '\r') line.pop_back();
+  return any;
+}
 
 std::string queue_name(char kind, const char* call) {
   return lower(std::string("fwd/") + kind + "_" + call + ".qxf");
@@ -270,7 +270,7 @@ int remove_oldentry(const char* queuefile, const char* filename) {
   std::string key = filename;
   for (;;) {
     long start = std::ftell(f);
-    if (!read_line(f, l)) break;
+    if (!fwd_read_line(f, l)) break;
     if (l.empty() || l[0] == ' ') continue;
     std::string ref = l.substr(0, l.find(' '));
     size_t slash = ref.find('/');
@@ -310,7 +310,7 @@ void killforwarded(const char* queuefile) {
   bool ok = true;
   bool changed = false;
   std::string l;
-  while (read_line(in, l)) {
+  while (fwd_read_line(in, l)) {
     yield_wait(1);
     if (l.empty() || l.size() > 50) {
       emit_trace(2, "killforwarded", "trash");
@@ -333,8 +333,8 @@ void killforwarded(const char* queuefile) {
       FILE* mf = path.empty() ? nullptr : s_fopen(path.c_str(), "srb");
       if (mf) {
         std::string l1, l2;
-        read_line(mf, l1);
-        read_line(mf, l2);
+        fwd_read_line(mf, l1);
+        fwd_read_line(mf, l2);
         s_fclose(mf);
         keep = l2.empty() || l2[0] != '*';
       } else if (!path.empty() && sema_usage(path.c_str()) >= 2) {
@@ -387,7 +387,7 @@ int getfwdlistentry(const char* call, char kind, int max, std::vector<std::strin
     if (!f) return 0;
     std::string l;
     int64_t now = utcnow();
-    while (n < max && read_line(f, l)) {
+    while (n < max && fwd_read_line(f, l)) {
       if (l.empty() || l[0] == ' ') continue;
       if (l.size() <= 10) {
         emit_trace(2, "getfwdlistentry", "trash: %s", l.c_str());
@@ -404,8 +404,8 @@ int getfwdlistentry(const char* call, char kind, int max, std::vector<std::strin
       FILE* mf = s_fopen(path.c_str(), "srb");
       if (!mf) continue;
       std::string l1, l2;
-      read_line(mf, l1);
-      read_line(mf, l2);
+      fwd_read_line(mf, l1);
+      fwd_read_line(mf, l2);
       s_fclose(mf);
       if (!l2.empty() && l2[0] == '*') {
         emit_trace(0, "getfwdlistentry", "erased: %s", e.ref.c_str());
@@ -424,7 +424,7 @@ int getfwdlistentry(const char* call, char kind, int max, std::vector<std::strin
     FILE* f = s_fopen(queue_name('m', call).c_str(), "srb");
     if (!f) return 0;
     std::string l;
-    while (n < max && read_line(f, l)) {
+    while (n < max && fwd_read_line(f, l)) {
       if (l.size() < 11 || l[0] == ' ') continue;
       while (!l.empty() && l.back() == ' ') l.pop_back();
       if (taken(l)) continue;
@@ -483,7 +483,7 @@ int delfwdlistentry(const char* call, const char* entry) {
   std::string l;
   for (;;) {
     long start = std::ftell(f);
-    if (!read_line(f, l)) break;
+    if (!fwd_read_line(f, l)) break;
     if (l.empty() || l[0] == ' ') continue;
     if (starts_nocase(l, e) && (l.size() == e.size() || l[e.size()] == ' ')) {
       long next = std::ftell(f);
