@@ -38,19 +38,6 @@ namespace {
 // Results of one transfer attempt.
 enum SendResult { SR_SENT = 0, SR_REFUSED = 1, SR_SKIPPED = 2, SR_PROTOCOL = 3, SR_BINARY = 4, SR_REJECTED = 5 };
 
-bool read_file_line(std::FILE* f, std::string& l) {
-  l.clear();
-  int c;
-  bool any = false;
-  while ((c = std::fgetc(f)) != EOF) {
-    any = true;
-    if (c == '\n') break;
-    l += char(c);
-  }
-  while (!l.empty() && l.back() == '\r') l.pop_back();
-  return any;
-}
-
 ForwardPartner* partner_of(FwdLink& l, std::shared_ptr<ForwardTables>& keep) {
   keep = fwd_tables();
   int i = keep->partner_of(l.call.c_str());
@@ -196,15 +183,15 @@ int fwdsendfile(FwdLink& l, const std::string& path) {
     return SR_SKIPPED;
   }
   std::string l1, l2, l3, title;
-  read_file_line(f, l1);
-  read_file_line(f, l2);
+  fwd_read_line(f, l1);
+  fwd_read_line(f, l2);
   if (!l2.empty() && l2[0] == '*') {
     emit_trace(0, "fwdsendfile", "erased %s>%s %s", m.from, m.to, l.call.c_str());
     s_fclose(f);
     if (locked) named_lock_release(path.c_str());
     return SR_SKIPPED;
   }
-  if (!read_file_line(f, l3)) {
+  if (!fwd_read_line(f, l3)) {
     s_fclose(f);
     if (locked) named_lock_release(path.c_str());
     return SR_SKIPPED;
@@ -216,7 +203,7 @@ int fwdsendfile(FwdLink& l, const std::string& path) {
       if (p != &def) p->mailtx++;
       [[fallthrough]];
     case 'H': {
-      read_file_line(f, title);
+      fwd_read_line(f, title);
       while (!title.empty() && title.back() == ' ') title.pop_back();
       fwd_send(l, title);
       if (l.thebox) flush_output();
@@ -329,7 +316,7 @@ int scan_emfile(FwdLink& l) {
     std::FILE* f = s_fopen(queue.c_str(), "srt");
     if (!f) return 1;
     std::string line;
-    while (read_file_line(f, line)) lines.push_back(line.substr(0, 160));
+    while (fwd_read_line(f, line)) lines.push_back(line.substr(0, 160));
     s_fclose(f);
   }
   bool each = l.thebox || (p && p->has_option('E'));

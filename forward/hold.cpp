@@ -14,6 +14,7 @@
 #include "core/trace.h"
 #include "db/hadr.h"
 #include "forward/forward.h"
+#include "forward/fwdsession.h"
 #include "session/login.h"
 #include "store/mailfile.h"
 #include "store/send.h"
@@ -27,19 +28,6 @@ bool may_notify(const MailHeader& m) {
   if (!autoreply_ok()) return false;
   if (m.type != 'P' || !callsign_ok(m.to)) return false;
   return !hadr_time(m.from);
-}
-
-bool read_text_line(std::FILE* f, std::string& l) {
-  l.clear();
-  int c;
-  bool any = false;
-  while ((c = std::fgetc(f)) != EOF) {
-    any = true;
-    if (c == '\n') break;
-    l += char(c);
-  }
-  while (!l.empty() && l.back() == '\r') l.pop_back();
-  return any;
 }
 
 }  // namespace
@@ -74,7 +62,7 @@ int scanheader(const char* path, const ForwardPartner& p, bool forward_session, 
   FILE* f = s_fopen(path, "srb");
   if (!f) return 0;
   std::string l1;
-  read_text_line(f, l1);
+  fwd_read_line(f, l1);
   m = MailHeader{};
   mbsend_parse_into(m, l1.c_str(), 0);
   std::snprintf(m.filepath, sizeof m.filepath, "%s", path);
@@ -141,17 +129,17 @@ int scanheader(const char* path, const ForwardPartner& p, bool forward_session, 
     return 0;
   }
   std::string l;
-  read_text_line(f, l);
+  fwd_read_line(f, l);
   if (!l.empty() && l[0] == '*') {
     s_fclose(f);
     return 0;
   }
-  read_text_line(f, l);
-  read_text_line(f, l);
+  fwd_read_line(f, l);
+  fwd_read_line(f, l);
   int64_t now = utcnow();
   int64_t msgtime = now;
   int passes = 0;
-  while (read_text_line(f, l) && l.compare(0, 2, "R:") == 0) {
+  while (fwd_read_line(f, l) && l.compare(0, 2, "R:") == 0) {
     int64_t t = rlinetime(l.c_str());
     msgtime = (personal || !t) ? now : t;
     const char* bbs = rline_bbs(l.c_str());
