@@ -616,6 +616,10 @@ void downlink(char* argument) {
   SessionContext* s = me();
   if (!s) return;
   char* arg = skip_blanks(argument);
+  if (!*arg) {
+    putf("Syntax: CONNECT <call> [via <digipeater>]\n");
+    return;
+  }
   std::string name = downlink_name(arg);
   putf("Downlink to %s setup...\n\n", name.c_str());
   // From a session that has a link of its own the onward link is a second

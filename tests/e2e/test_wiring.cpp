@@ -105,6 +105,17 @@ TEST_F(WiringE2E, ConnectReachesTheLinkLayerAndReportsTheFailure) {
   EXPECT_EQ(logs().find("link layer not configured"), std::string::npos) << logs();
 }
 
+TEST_F(WiringE2E, ConnectWithoutACallShowsItsSyntax) {
+  start();
+  std::string out = qbtest::console(box_, "DL9SYS\nCONNECT\nCONNECT   \nQUIT\n");
+  size_t n = 0;
+  for (size_t at = out.find("Syntax: CONNECT <call> [via <digipeater>]"); at != std::string::npos;
+       at = out.find("Syntax: CONNECT", at + 1))
+    n++;
+  EXPECT_EQ(n, 2u) << out;
+  EXPECT_EQ(out.find("Downlink to"), std::string::npos) << out;
+}
+
 TEST_F(WiringE2E, TransferFollowsTheNewCallOfTheAddressee) {
   start("SETUSER DL2XYZ NEWCALL DK2NEW\r\n");
   for (int i = 0; i < 100 && logs().find("setuser: DL2XYZ NEWCALL") == std::string::npos; i++)
