@@ -14,8 +14,8 @@ namespace qb {
 
 namespace {
 
-uint16_t next_key() { return window_key_source ? window_key_source() : wait_key(); }
-int key_ready() { return window_key_waiting ? window_key_waiting() : key_waiting(); }
+uint16_t next_key() { return window_keys().next(); }
+int key_ready() { return window_keys().waiting(); }
 
 void trim_trailing_blanks(char* s) {
   int n = static_cast<int>(std::strlen(s));

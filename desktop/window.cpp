@@ -20,10 +20,15 @@ namespace qb {
 
 Screen screen;
 History history;
-uint16_t (*window_key_source)() = nullptr;
-int (*window_key_waiting)() = nullptr;
 
 namespace {
+
+struct TaskKeys : KeyInput {
+  uint16_t next() override { return wait_key(); }
+  int waiting() override { return key_waiting(); }
+};
+TaskKeys kernel_keys;
+KeyInput* key_input = &kernel_keys;
 
 Window* kernel_window = nullptr;   // current window while no task runs
 Window* draw_window = nullptr;     // window being drawn by the refresh pass
@@ -876,7 +881,7 @@ void win_zoom_move(int number, int mode) {
       outline(l, b, FRAME_BL);
       outline(r, b, FRAME_BR);
       cells_dirty = true;
-      uint16_t key = window_key_source ? window_key_source() : wait_key();
+      uint16_t key = key_input->next();
       for (auto it = under.rbegin(); it != under.rend(); ++it) {
         screen.cells[it->first] = it->second.first;
         screen.owner_map[it->first] = it->second.second;
@@ -927,5 +932,9 @@ void screensaver_check(int force) {
   screen.blanked = true;
   cells_dirty = true;
 }
+
+KeyInput& task_keys() { return kernel_keys; }
+KeyInput& window_keys() { return *key_input; }
+void set_window_keys(KeyInput& k) { key_input = &k; }
 
 }  // namespace qb

@@ -194,10 +194,16 @@ Window* window_by_number(int n);
 Window* active_window();             // window of the active task, or null
 
 // ---- Popups and dialogs ----------------------------------------------------
-// Where the editor and the dialogs take their keys from: null means the
-// kernel's wait_key(); tests put a scripted source here.
-extern uint16_t (*window_key_source)();
-extern int (*window_key_waiting)();   // null: the kernel's key_waiting()
+// Where the editor and the dialogs take their keys from: the task's keys
+// from the kernel, unless a test types them.
+struct KeyInput {
+  virtual ~KeyInput() = default;
+  virtual uint16_t next() = 0;   // waits for the next key
+  virtual int waiting() = 0;     // the waiting key's character (else its scan code), 0 none
+};
+KeyInput& task_keys();           // the kernel's wait_key() / key_waiting()
+KeyInput& window_keys();         // where keys come from now
+void set_window_keys(KeyInput& keys);
 Window* boxwopen(int x, int y, int width, int height);
 void boxwclose();
 int editline(int x, int y, int width, char* buffer);  // buffer holds width + 1

@@ -71,8 +71,15 @@ void logind_link_event(int handle);
 void logind_stop_links();
 void logind_shutdown();
 void l2sim(char* parameter);     // monitor task body
-// Where monitored frames go (default: the Monitor window).
-extern void (*monitor_sink)(const char* text);
+// Where monitored frames go: the Monitor window, unless a test shows them
+// somewhere else.
+struct MonitorOutput {
+  virtual ~MonitorOutput() = default;
+  virtual void frame(const char* text) = 0;   // one frame as monitor_frame_text shows it
+};
+MonitorOutput& monitor_window_output();       // the Monitor window
+MonitorOutput& monitor_output();              // where frames go now
+void set_monitor_output(MonitorOutput& output);
 // A monitored frame as the monitor shows it.
 std::string monitor_frame_text(const FrameDescriptor& frame);
 // The monitor filter: port mask and mode (3 on, 0 off).

@@ -17,11 +17,15 @@ namespace {
 uint16_t port_mask = 0;
 int mode = 0;
 
-void window_sink(const char* text) {
-  Window* w = monitor_window();
-  if (!w) return;
-  for (const char* p = text; *p; ++p) win_putc_to(w, static_cast<unsigned char>(*p));
-}
+struct MonitorWindowOutput : MonitorOutput {
+  void frame(const char* text) override {
+    Window* w = monitor_window();
+    if (!w) return;   // no desktop: the frame is not shown anywhere
+    for (const char* p = text; *p; ++p) win_putc_to(w, static_cast<unsigned char>(*p));
+  }
+};
+MonitorWindowOutput window_output;
+MonitorOutput* output = &window_output;
 
 bool is_binary(const std::string& data) {
   if (data.size() <= 40) return false;
@@ -46,7 +50,9 @@ void append_data(std::string* s, const std::string& data, size_t from) {
 
 }  // namespace
 
-void (*monitor_sink)(const char* text) = window_sink;
+MonitorOutput& monitor_window_output() { return window_output; }
+MonitorOutput& monitor_output() { return *output; }
+void set_monitor_output(MonitorOutput& o) { output = &o; }
 
 uint16_t monitor_port_mask() { return port_mask; }
 int monitor_mode() { return mode; }
@@ -113,7 +119,7 @@ void l2sim(char*) {
     }
     FrameDescriptor f;
     if (active && drv_monitor_next(&f)) {
-      if (monitor_sink) monitor_sink(monitor_frame_text(f).c_str());
+      output->frame(monitor_frame_text(f).c_str());
       yield_wait(1);
     } else {
       // Without a monitor asked for, only the mode is looked at.

@@ -22,6 +22,7 @@
 #include "db/users.h"
 #include "store/board.h"
 #include "store/listing.h"
+#include "store/reorg.h"
 #include "store/safefile.h"
 
 namespace qb {
@@ -43,18 +44,16 @@ std::string field8(const uint8_t* p, size_t n) {
   return trim_right(s);
 }
 
-bool reorg_mark = false;
+// number_checklist has asked for a rebuild in this run already.
+bool repair_started = false;
 
 bool file_exists_plain(const char* name) { return access(name, F_OK) == 0; }
 
-void reorg_job(char* param) {
-  if (param && param[0] == 'N') number_checklist("reorg");
-  else makecheck();
-}
-
-void default_start_reorg(char letter) {
-  char p[2] = {letter, 0};
-  create_task(TF_JOB, 0, reorg_job, p);
+// Repairs the list in the background: the reorganisation task "Reorg C"
+// (rebuild) or "Reorg N" (numbers only).
+void checklist_start_reorg(char letter) {
+  char a[2] = {letter, 0};
+  reorg_start(a);
 }
 
 // Reads the list from its end: the lines of each 4096-byte block with the
@@ -130,8 +129,6 @@ int availability(bool repair, bool say) {
 }
 
 }  // namespace
-
-void (*checklist_start_reorg)(char letter) = default_start_reorg;
 
 std::string check_heading(uint32_t o, bool fbb) {
   if (fbb) return "#MSG   T Bytes To      @BBS    From   Date      Title\n\n";
@@ -502,9 +499,9 @@ void number_checklist(const char* logname) {
       }
       NumEntry& ne = table[size_t(e)];
       if (ne.count <= 0) {
-        if (!reorg_mark) {
+        if (!repair_started) {
           emit_trace(2, "numofboard", "%s", name);
-          reorg_mark = true;
+          repair_started = true;
           checklist_start_reorg('C');
         }
         number = 0;
@@ -522,7 +519,7 @@ void number_checklist(const char* logname) {
   s_close(out);
   if (!ok || !safe_replace(CHECKNUM_TMP, CHECKNUM_FILE, nullptr, "number_checklist")) unlink(CHECKNUM_TMP);
   named_lock_release("sendlock");
-  reorg_mark = false;
+  repair_started = false;
 }
 
 void purgecheck() {

@@ -34,9 +34,6 @@ std::string checkline_text(long entry, unsigned number, const IndexLine& line, u
 std::string checkline_fbb(long fbbnumber, const IndexLine& line);
 std::string check_heading(uint32_t opts, bool fbb);
 
-// Background repair of the list: 'C' rebuild, 'N' numbers only. The default
-// starts a job task that runs makecheck or number_checklist.
-extern void (*checklist_start_reorg)(char letter);
 
 void cmd_check(SessionContext& s, char* args);
 void cmd_checkcount(SessionContext& s, char* args);

@@ -437,10 +437,6 @@ ReorgRepair reorg_repair;
 
 void purge_register() {
   bid_repair.install(&reorg_repair);
-  checklist_start_reorg = [](char letter) {
-    char a[2] = {letter, 0};
-    reorg_start(a);
-  };
 }
 
 }  // namespace qb

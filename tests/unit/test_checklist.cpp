@@ -18,7 +18,6 @@ class CheckTest : public TempHome {
     TempHome::SetUp();
     board_reset();
     store_params();
-    checklist_start_reorg = [](char) {};
   }
 };
 
@@ -136,13 +135,18 @@ TEST_F(CheckTest, DeletedLinesAndBusyList) {
     purgecheck();
     EXPECT_EQ(read_file("check.qxf").size(), 3u * INDEX_LINE);
     EXPECT_EQ(read_file("checknum.qxf").size(), 6u);
-    // A numbers file of the wrong size makes the list busy.
+    // A numbers file of the wrong size makes the list busy; the check starts
+    // the reorganisation "Reorg N", which numbers the list again.
     FILE* f = fopen("checknum.qxf", "ab");
     fputc(0, f);
     fclose(f);
+    size_t numbered = count_of(all_logs(), "create check numbers");
     out = run_cmd(link, cmd_check, "");
     EXPECT_NE(out.find(ms(Msg::CheckListBusy).c_str()), std::string::npos) << out;
-    number_checklist("test");
+    auto repaired = [] { return read_file("checknum.qxf").size() == 6u && !named_lock_test("purgereorg"); };
+    for (int i = 0; i < 200 && !repaired(); i++) sleep_ms(50);
+    EXPECT_TRUE(repaired());
+    EXPECT_EQ(count_of(all_logs(), "create check numbers"), numbered + 1);
     store_mark(1);
     out = run_cmd(link, cmd_check, "");
     EXPECT_EQ(count_of(out, "Check "), 3u) << out;

@@ -40,7 +40,10 @@ inline std::string& monitor_text() {
   static std::string s;
   return s;
 }
-inline void capture_monitor(const char* text) { monitor_text() += text; }
+struct CaptureMonitor : qb::MonitorOutput {
+  void frame(const char* text) override { monitor_text() += text; }
+};
+inline CaptureMonitor capture_monitor;
 
 // The session every connection runs. Lines: "bye" disconnects, "tnc ..."
 // runs the TNC command, "ui DEST [DIGI..]|DATA" sends a UI frame, "echo
@@ -132,8 +135,7 @@ class LinkTest : public TempHome {
     qb::remove_link_drivers();
     sessions().clear();
     monitor_text().clear();
-    saved_sink_ = qb::monitor_sink;
-    qb::monitor_sink = capture_monitor;
+    qb::set_monitor_output(capture_monitor);
     qb::set_session_entry(scripted_session);
     qb::install_task_services();   // a task that ends releases its channel
     qb::shutdown_flag = 0;
@@ -143,7 +145,7 @@ class LinkTest : public TempHome {
     qb::remove_link_drivers();
     qb::set_session_entry(nullptr);
     qb::task_services.install(nullptr);
-    qb::monitor_sink = saved_sink_;
+    qb::set_monitor_output(qb::monitor_window_output());
     qb::shutdown_flag = 0;
     qb::exit_flag = 0;
     TempHome::TearDown();
@@ -159,7 +161,6 @@ class LinkTest : public TempHome {
       wait_for([] { return !task_named("testlogind") && !task_named("l2sim"); }, 10000);
     });
   }
-  void (*saved_sink_)(const char*) = nullptr;
 };
 
 }  // namespace qbtest

@@ -32,7 +32,6 @@ class SendTest : public TempHome {
     params.ltquery = 0;
     params.createboard = 0;
     snprintf(params.m_filter, sizeof params.m_filter, "off");
-    checklist_start_reorg = [](char) {};
     notices.clear();
   }
   void TearDown() override {

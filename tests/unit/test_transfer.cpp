@@ -21,7 +21,6 @@ class TransferTest : public TempHome {
     TempHome::SetUp();
     board_reset();
     store_params();
-    checklist_start_reorg = [](char) {};
   }
 };
 

@@ -17,13 +17,21 @@ namespace qb {
 namespace {
 
 std::deque<uint16_t> script;
-uint16_t scripted_key() {
-  if (script.empty()) return K_ESC;   // never hang a test
-  uint16_t k = script.front();
-  script.pop_front();
-  return k;
-}
-int scripted_waiting() { return script.empty() ? 0 : (script.front() & 0xFF ? script.front() & 0xFF : script.front() >> 8); }
+// The keys of the script, in turn; a test may look at the screen before
+// each key is taken.
+struct ScriptedKeys : KeyInput {
+  void (*before_key)() = nullptr;
+  uint16_t next() override {
+    if (before_key) before_key();
+    if (script.empty()) return K_ESC;   // never hang a test
+    uint16_t k = script.front();
+    script.pop_front();
+    return k;
+  }
+  int waiting() override {
+    return script.empty() ? 0 : (script.front() & 0xFF ? script.front() & 0xFF : script.front() >> 8);
+  }
+} scripted_keys;
 
 void keys(std::initializer_list<uint16_t> k) { script.insert(script.end(), k.begin(), k.end()); }
 void type(const char* text) {
@@ -36,8 +44,8 @@ class WindowTest : public ::testing::Test {
     screen_init_memory(80, 25);
     params.crtsave = 0;
     script.clear();
-    window_key_source = scripted_key;
-    window_key_waiting = scripted_waiting;
+    scripted_keys.before_key = nullptr;
+    set_window_keys(scripted_keys);
     // The desktop background, window 0, as on the real desktop.
     Window* d = window_create_for_task(-1, TF_WINDOW);
     d->task = 0;
@@ -53,8 +61,7 @@ class WindowTest : public ::testing::Test {
   void TearDown() override {
     for (auto* w : made) window_close(w);
     for (auto* w : made) t_delete(w);   // the kernel frees them with the task
-    window_key_source = nullptr;
-    window_key_waiting = nullptr;
+    set_window_keys(task_keys());
     set_current_window(nullptr);
   }
   // A task window at the given frame rectangle, made current.
@@ -460,14 +467,14 @@ TEST_F(WindowTest, AskBoxAnswers) {
 TEST_F(WindowTest, AskBoxShowsTheQuestionAndDefault) {
   open(0, 0, 79, 24);
   keys({K_ENTER});
-  // Look at the box while it is open: a key source that reads the screen.
+  // Look at the box while it is open, when it takes its key.
   static std::string seen;
-  window_key_source = [] {
-    seen.clear();
+  seen.clear();
+  scripted_keys.before_key = [] {
     for (int x = 20; x < 60; x++) seen += static_cast<char>(screen.cells[12 * 80 + x].ch);
-    return static_cast<uint16_t>(K_ENTER);
   };
   ask_box("Close window?", 1);
+  EXPECT_TRUE(script.empty());
   EXPECT_NE(seen.find("Close window?  (Y/N) Y"), std::string::npos) << seen;
 }
 
