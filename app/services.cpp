@@ -19,8 +19,8 @@ class BoxStoreServices : public StoreServices {
   void mail_notice(const char* to, const char* text) override { qb::mail_notice(to, text); }
   int generate_mail(const char* sendline, const char* text) override { return genmail_safe(sendline, text); }
   int start_import(const char* file) override { return create_task(TF_SESSION | TF_JOB, 0, mbimport, file); }
-  int tell_response(const MailHeader& m) override { return start_tellresp(m); }
-  int ping_response(const MailHeader& m) override { return start_pingresp(m); }
+  int tell_response(const MailHeader& m) override { return start_tellresp(m) ? 1 : 0; }
+  int ping_response(const MailHeader& m) override { return start_pingresp(m) ? 1 : 0; }
   int send_autobin(const char* path) override { return transfer_send_file(TransferKind::AutoBin, path); }
   void mail_beacon_list(SessionContext& s) override { qb::mailbeacon_list(nullptr, &s); }
 };
@@ -42,7 +42,7 @@ class BoxSessionServices : public SessionServices {
   void transfer_word(SessionContext& s, TransferWord word, const char* args) override {
     qb::transfer_word(s, word, args);
   }
-  int send_result_file(bool yapp, const char* path) override {
+  bool send_result_file(bool yapp, const char* path) override {
     return transfer_send_file(yapp ? TransferKind::Yapp : TransferKind::AutoBin, path);
   }
 };

@@ -167,8 +167,8 @@ void fwdsend(char* parameter) {
   }
   link_bindio();
   s.call[0] = 0;
-  mblogin(call.c_str(), LT_FORWARD, first.c_str());
-  if (!s.call[0]) std::snprintf(s.call, sizeof s.call, "%s", call.c_str());
+  // A partner without a user record is still forwarded to under its call.
+  if (!mblogin(call.c_str(), LT_FORWARD, first.c_str()) || !s.call[0]) std::snprintf(s.call, sizeof s.call, "%s", call.c_str());
   s.forward = idx >= 0 ? 1 : 2;
   s.continuous = 1;
   s.activity_code = 1;

@@ -726,7 +726,7 @@ std::string normalise_case(const char* text) {
   return t;
 }
 
-int mbalter(const char* keyword, const char* argument, const char* call_in) {
+void mbalter(const char* keyword, const char* argument, const char* call_in) {
   note_function("mbalter");
   SessionContext* s = me();
   char call[8] = {};
@@ -735,7 +735,7 @@ int mbalter(const char* keyword, const char* argument, const char* call_in) {
   user_t u;
   if (!loaduser(call, u, 0)) {
     putf(ms(Msg::CallNotKnown), call);   // SETUSER of a call without a record
-    return 1;
+    return;
   }
   std::string arg = argument ? argument : "";
   size_t b = arg.find_first_not_of(' ');
@@ -746,7 +746,7 @@ int mbalter(const char* keyword, const char* argument, const char* call_in) {
 
   if (!keyword && arg.empty()) {
     show_user_settings(call, 1);
-    return 1;
+    return;
   }
   const AlterKeyword* key = nullptr;
   std::string rest;
@@ -767,19 +767,19 @@ int mbalter(const char* keyword, const char* argument, const char* call_in) {
     std::string w = rest.substr(0, rest.find(' '));
     if (callsign_ok(w.c_str())) show_user_settings(w.c_str(), 1);
     else puts_text(ms(Msg::UnknownAlterKeyword));
-    return 1;
+    return;
   }
   if (remote) {
     if (!(key->rules & AR_REMOTE_OK)) {
       puts_text(ms(Msg::UnknownAlterKeyword));
       if (s) s->bad_count += 5;
-      return 1;
+      return;
     }
     rest.clear();
   }
   if (params.userpw >= 2 && !privileged && !sysop && (key->rules & AR_NEEDS_PW)) {
     puts_text(ms(Msg::SettingNeedsPassword));
-    return 1;
+    return;
   }
   AlterCall c;
   c.s = s;
@@ -794,17 +794,16 @@ int mbalter(const char* keyword, const char* argument, const char* call_in) {
   (c.*key->apply)();
   u = c.u;
   bool deleted = c.deleted;
-  if (remote) return 1;
+  if (remote) return;
   if (deleted) {
     delete_record(u);
-    return 1;
+    return;
   }
   if (!storeuser(u)) {
     putf("The user record of %s cannot be written, the change is lost.\n", call);
-    return 1;
+    return;
   }
   if (c.own) refresh_session(s, u);
-  return 1;
 }
 
 // ---------------------------------------------------------------------------
@@ -900,53 +899,53 @@ void show_user_settings(const char* call_in, int full) {
 // ---------------------------------------------------------------------------
 // Home BBS
 
-int check_mybbs_change(const char* address, int check, int64_t time) {
+bool check_mybbs_change(const char* address, int check, int64_t time) {
   note_function("check_mybbs_change");
   SessionContext* s = me();
-  if (!s) return 0;
+  if (!s) return false;
   char addr[41];
   std::snprintf(addr, sizeof addr, "%.39s", address);
   for (char* p = addr; *p; ++p) *p = static_cast<char>(std::toupper(static_cast<unsigned char>(*p)));
   std::string bid;
   if (check) {
     cut_at(addr, '-');
-    if (boxaddress_ok(addr) != 1) return 0;
+    if (boxaddress_ok(addr) != 1) return false;
     expand_hadr(addr, 2);
-    if (!std::strcmp(callpart(addr), s->call)) return 0;
+    if (!std::strcmp(callpart(addr), s->call)) return false;
     bid = newbid();
   }
-  set_mybbs(s->call, addr, time, bid.c_str(), s->call, 0, nullptr);
+  if (!set_mybbs(s->call, addr, time, bid.c_str(), s->call, 0, nullptr)) return false;
   user_t u;
   if (loaduser(s->call, u, 0)) refresh_session(s, u);
   putf(ms(Msg::HomeBbsSet), addr);
   if (!bid.empty()) puts_text(ms(Msg::HomeBbsAnnounced));
   showpath(addr, 1);
-  return 1;
+  return true;
 }
 
-void set_mybbs(const char* call, const char* address, int64_t time, const char* bid, const char* setter, int hops,
+bool set_mybbs(const char* call, const char* address, int64_t time, const char* bid, const char* setter, int hops,
                const char* name) {
   note_function("set_mybbs");
   char up[8];
   if (!callsign_ok(call, up)) {
     emit_trace(1, "set_mybbs", "call %s", call);
-    return;
+    return false;
   }
   if (boxaddress_ok(address) != 1) {
     emit_trace(0, "set_mybbs", "hadr %s@%s", call, address);
-    return;
+    return false;
   }
   size_t bl = bid ? std::strlen(bid) : 0;
   if (bl && (bl < 10 || bl > 12)) {
     emit_trace(2, "set_mybbs", "BID %s", bid);
-    return;
+    return false;
   }
   user_t u;
-  if (!loaduser(up, u, 0)) return;
+  if (!loaduser(up, u, 0)) return false;
   int64_t now = utcnow();
   int64_t stored = std::min<int64_t>(u.mybbstime, now);
   if (time > now) time = now;
-  if (time && u.mybbs[0] && stored >= time) return;   // not newer
+  if (time && u.mybbs[0] && stored >= time) return false;   // not newer
   bool update = true;
   std::string newcall = callpart(address);
   std::string oldcall = callpart(u.mybbs);
@@ -959,7 +958,7 @@ void set_mybbs(const char* call, const char* address, int64_t time, const char* 
     genmail(cmd.c_str(), text.c_str());
     if (std::strlen(u.pw) >= 4) update = false;   // a protected user keeps this box
   }
-  if (!update) return;
+  if (!update) return false;
   u.mybbstime = static_cast<uint32_t>(time ? time : now);
   if (std::strlen(address) >= 40) std::snprintf(u.mybbs, sizeof u.mybbs, "%s", callpart(address));
   else std::snprintf(u.mybbs, sizeof u.mybbs, "%s", address);
@@ -968,7 +967,7 @@ void set_mybbs(const char* call, const char* address, int64_t time, const char* 
     u.ufwd[0] = 1;
     u.ufwd[1] = 0;
   }
-  if (!storeuser(u)) return;   // traced; not announced what this box does not hold
+  if (!storeuser(u)) return false;   // traced; not announced what this box does not hold
   SessionContext* s = me();
   if (is_own(s, up)) refresh_session(s, u);
   if (bl) {
@@ -977,6 +976,7 @@ void set_mybbs(const char* call, const char* address, int64_t time, const char* 
                                                                          : "?";
     forward_service().mybbs_fact(up, bid, u.mybbstime, u.mybbs, setter ? setter : "", hops + 1, nm, u.zip, u.qth);
   }
+  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -995,7 +995,7 @@ void announce_mybbs() {
   SessionContext* s = me();
   if (!s || !s->user.mybbs[0]) return;
   std::string a = s->user.mybbs;
-  check_mybbs_change(a.c_str(), 1, 0);
+  if (!check_mybbs_change(a.c_str(), 1, 0)) puts_text(ms(Msg::HomeBbsNotChanged));
 }
 
 void cmd_alter(char* args) {

@@ -131,17 +131,17 @@ void mail_notice(const char* to, const char* text) {
   }
 }
 
-int is_box_notice(const ConvMessage* m) {
+bool is_box_notice(const ConvMessage* m) {
   return m && notice_blocks().count(m) && m->text[0] == '*' && m->text[1] == '\x01';
 }
 
-int show_pending_lines(int newline_first) {
+bool show_pending_lines(int newline_first) {
   SessionContext* s = sess();
-  if (!s) return 0;
-  int any = 0;
+  if (!s) return false;
+  bool any = false;
   while (ConvMessage* m = s->conv_head) {
     s->conv_head = m->next;
-    any = 1;
+    any = true;
     if (newline_first) {
       putf("\n");
       newline_first = 0;

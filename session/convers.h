@@ -26,13 +26,13 @@ inline constexpr int GENMAIL_LINE_MAX = 250;
 int mbtalk(const char* from, const char* to, const char* text);
 // Tells the sender how a delivery went ("user not logged on", "lines pending").
 void talk_report(int result, const char* name);
-// Prints and removes the queued lines of the current session; 1 when any.
-int show_pending_lines(int newline_first);
+// Prints and removes the queued lines of the current session; true when any.
+bool show_pending_lines(int newline_first);
 // The box's new-mail notice ("CALL NUMBER") to the sessions of `to`. The
 // block is marked by the box itself; no talk line can pass for one.
 void mail_notice(const char* to, const char* text);
-// 1 when the queued block is a notice made by mail_notice.
-int is_box_notice(const ConvMessage* m);
+// true when the queued block is a notice made by mail_notice.
+bool is_box_notice(const ConvMessage* m);
 
 // TALK, WRITE, MSG, CONVERS, CHAT with the command word as typed in the table.
 void talk_command(char* argument, const char* word);
@@ -56,13 +56,14 @@ void genmail_import(char* file);
 
 // Answers to TELL and PING messages stored here: started by the submission
 // with the stored message's header (its file path and board), in a clean
-// background session (no login, no rights). 1 started.
-int start_tellresp(const MailHeader& m);
-int start_pingresp(const MailHeader& m);
+// background session (no login, no rights). true started (or asked of the
+// kernel); false when no task could be made (traced).
+[[nodiscard]] bool start_tellresp(const MailHeader& m);
+[[nodiscard]] bool start_pingresp(const MailHeader& m);
 // Task bodies.
 void tellresp(char* parameter);
 void pingresp(char* parameter);
-// 1 when a remote command may run here: only read-only public commands.
-int tell_command_allowed(const char* command);
+// true when a remote command may run here: only read-only public commands.
+bool tell_command_allowed(const char* command);
 
 }  // namespace qb

@@ -235,8 +235,7 @@ void genmail_import(char* file) {
     note_command("wait sendlock");
     sleep_ms(30130);
   }
-  mblogin(params.boxcall, LT_INTERNAL, "Import");
-  if (s->call[0]) {
+  if (mblogin(params.boxcall, LT_INTERNAL, "Import") && s->call[0]) {
     // Only the one send: the text ends at its end marker, and nothing after
     // it is ever read as a command.
     const char* p = line;
@@ -335,18 +334,18 @@ void send_ping(char* argument) {
 // ---------------------------------------------------------------------------
 // Answers here
 
-int tell_command_allowed(const char* command) {
+bool tell_command_allowed(const char* command) {
   char copy[131];
   format_cut(copy, sizeof copy, "%s", command ? command : "");
   const char* p = lead(copy);
-  if (!*p) return 0;
+  if (!*p) return false;
   const char* args = p;
   int pos = match_command_word(command_table, &args, 0);
   switch (pos) {
     case C_CHECK: case C_USERS: case C_FINGER: case C_TIME: case C_DATE: case C_PATH: case C_FIND:
     case C_STATUS: case C_INFO: case C_VERSION: case C_CMDLIST: case C_CHECKCOUNT: case C_FWDCHECK:
     case C_RUNUTILS: case C_AKTUELL: case C_WHOAMI: case C_BIDLIST:
-      return 1;
+      return true;
     case C_DIR: case C_LIST: case C_READ: case C_HEADER: case C_KOPF: {
       // Bulletin boards only: the board must be named and must not be a
       // callsign (the sender's mail is not shown to whoever wrote his call).
@@ -357,7 +356,7 @@ int tell_command_allowed(const char* command) {
       do {
         q = getword(lead(q), word, 39);
       } while (word[0] == '-');
-      if (!word[0] || callsign_ok(word)) return 0;
+      if (!word[0] || callsign_ok(word)) return false;
       std::string up = upper_s(word);
       const char* own = std::strrchr(up.c_str(), '/');
       return board_find(own ? own + 1 : up.c_str()) >= 0;
@@ -368,21 +367,29 @@ int tell_command_allowed(const char* command) {
       return runutil_remote_ok(word);
     }
     default:
-      return 0;
+      return false;
   }
 }
 
-int start_tellresp(const MailHeader& m) {
-  tell_queue().push_back(m);
-  create_task(TF_SESSION | TF_JOB, 0, tellresp, "Tellresp");
-  return 1;
+namespace {
+
+// Queues the header and starts the answering task; a task the kernel could
+// not make takes its header off the queue again, so that the next answer
+// does not pick up this one's message.
+bool start_answer(std::deque<MailHeader>& q, const MailHeader& m, TaskFunction body, const char* name) {
+  q.push_back(m);
+  bool deferred = !current || in_nowait_context();   // made later; its number is not known here
+  if (create_task(TF_SESSION | TF_JOB, 0, body, name) > 0 || deferred) return true;
+  q.pop_back();
+  emit_trace(2, name, "no task for the answer to %s", m.from);
+  return false;
 }
 
-int start_pingresp(const MailHeader& m) {
-  ping_queue().push_back(m);
-  create_task(TF_SESSION | TF_JOB, 0, pingresp, "Pingresp");
-  return 1;
-}
+}  // namespace
+
+bool start_tellresp(const MailHeader& m) { return start_answer(tell_queue(), m, tellresp, "Tellresp"); }
+
+bool start_pingresp(const MailHeader& m) { return start_answer(ping_queue(), m, pingresp, "Pingresp"); }
 
 void tellresp(char* parameter) {
   note_function("tellresp");
@@ -424,9 +431,9 @@ void tellresp(char* parameter) {
   while (!cmd.empty() && cmd.back() == ' ') cmd.pop_back();
   bool captured = false;
   if (!cmd.empty()) {
-    mblogin(from, LT_INTERNAL, "Tellresp");
+    bool logged_in = mblogin(from, LT_INTERNAL, "Tellresp");
     msg_make_stale();
-    if (s->call[0]) {
+    if (logged_in && s->call[0]) {
       start_output_capture(cap);
       captured = true;
       s->continuous = 1;

@@ -81,10 +81,10 @@ void replace_first_dot(std::string& s) {
 
 }  // namespace
 
-int helpindex(HelpReader& r) {
+bool helpindex(HelpReader& r) {
   note_function("helpindex");
   r.index = GuardedFile(r.indexname, "sw+t");
-  if (!r.index) return 0;
+  if (!r.index) return false;
   s_fsetopt(r.index.get(), 1);
   FILE* idx = r.index.get();
   FILE* hf = r.help.get();
@@ -103,10 +103,10 @@ int helpindex(HelpReader& r) {
   // Read back in binary, so that positions in the index are byte offsets.
   r.index.close();
   r.index = GuardedFile(r.indexname, "srb");
-  return r.index ? 1 : 0;
+  return static_cast<bool>(r.index);
 }
 
-int help_open(HelpReader& r, const char* code) {
+bool help_open(HelpReader& r, const char* code) {
   note_function("help_open");
   r.help.close();
   r.index.close();
@@ -116,7 +116,7 @@ int help_open(HelpReader& r, const char* code) {
   // whatever the line ends of the file are.
   r.help.close();
   r.help = GuardedFile(r.helpname, "srb");
-  if (!r.help) return 0;
+  if (!r.help) return false;
   std::snprintf(r.indexname, sizeof r.indexname, "msg/helpidx.%s", code);
   lower(r.indexname);
   r.index = GuardedFile(r.indexname, "srb");
@@ -128,10 +128,10 @@ int help_open(HelpReader& r, const char* code) {
   }
   if (!r.index && !helpindex(r)) {
     r.help.close();
-    return 0;
+    return false;
   }
   skip_first_line(r.index.get());
-  return 1;
+  return true;
 }
 
 void dohelp(HelpReader& r, const char* argument) {

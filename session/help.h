@@ -26,11 +26,11 @@ struct HelpReader {
 inline constexpr int HELP_NAME_MAX = 37;   // characters of a topic name kept in the index
 inline constexpr int HELP_MAX_LINKS = 10;
 
-// Opens the help file and a valid index for a language file code; 0 when
-// the help file does not exist or no index can be had.
-int help_open(HelpReader& r, const char* code);
-// Builds the index of the open help file; 0 when it cannot be written.
-int helpindex(HelpReader& r);
+// Opens the help file and a valid index for a language file code; false
+// when the help file does not exist or no index can be had.
+[[nodiscard]] bool help_open(HelpReader& r, const char* code);
+// Builds the index of the open help file; false when it cannot be written.
+[[nodiscard]] bool helpindex(HelpReader& r);
 // The search and display of a (upper-case) argument.
 void dohelp(HelpReader& r, const char* word);
 // The commands HELP, ? and MAN.

@@ -238,7 +238,7 @@ bool link_lost(TaskSlot* t) {
 }
 
 // Prints the queued talk and system lines; true when something was printed.
-bool print_messages(SessionContext&) { return show_pending_lines(1) != 0; }
+bool print_messages(SessionContext&) { return show_pending_lines(1); }
 
 }  // namespace
 
@@ -427,9 +427,9 @@ const char* activity_name(int code) {
   }
 }
 
-int execute_command(const char* line_in, int echo) {
+bool execute_command(const char* line_in, int echo) {
   SessionContext* sp = session();
-  if (!sp) return 1;
+  if (!sp) return false;
   SessionContext& s = *sp;
   char line[131];
   if (line_in && std::strcmp(line_in, "\x1b[A") == 0 && s.recall[0])
@@ -439,7 +439,7 @@ int execute_command(const char* line_in, int echo) {
   char shown[131];
   masked_command(line, shown, sizeof shown);
   note_command(shown);
-  if (s.quit_code) return 1;
+  if (s.quit_code) return false;
   // Trailing blanks and control characters off, leading blanks skipped.
   size_t len = std::strlen(line);
   while (len && static_cast<unsigned char>(line[len - 1]) <= ' ') line[--len] = 0;
@@ -454,7 +454,7 @@ int execute_command(const char* line_in, int echo) {
   if (!*text) {
     if (s.user.lf != 6) putf("\n");
     s.bad_count += 1;
-    return 1;
+    return false;
   }
   emit_trace(0, s.call[0] ? s.call : "?", "%s", shown);
   if (s.sysop) log_command(shown);
@@ -464,7 +464,7 @@ int execute_command(const char* line_in, int echo) {
   if (pos && !command_table[pos - 1].handler) pos = 0;   // the owning module is not part of this box
   if (!pos) {
     unknown_command(s, text);
-    return 1;
+    return false;
   }
   const CommandEntry& c = command_table[pos - 1];
   if (!(c.rules & CR_NO_LF)) {
@@ -476,19 +476,19 @@ int execute_command(const char* line_in, int echo) {
                  (s.activity_code == ACT_CONVERS && (c.rules & CR_NOT_CONVERS));
   if (refused) {
     print_refused(s, text, 5);
-    return 1;
+    return false;
   }
   if (params.userpw >= 2 && !s.privileged && !s.sysop && (c.rules & CR_NEEDS_PW)) {
     puts_text(ms(Msg::CommandNeedsPassword));
-    return 1;
+    return false;
   }
   if (s.login_commands && (c.rules & CR_ENDS)) {
     print_refused(s, text, 0);
-    return 1;
+    return false;
   }
   c.handler(s, args);
   s.bad_count = 0;
-  return 0;
+  return true;
 }
 
 void command_loop(int show_prompt) {

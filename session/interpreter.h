@@ -154,8 +154,11 @@ CommandHandler& command_handler(int position);
 // The command loop of a user session.
 void command_loop(int show_prompt);
 
-// Executes one command line: 0 executed, 1 ignored or refused.
-int execute_command(const char* line, int echo);
+// Executes one command line: true when a command of the table ran; false
+// when the line was empty, refused, or no word of the table (then an
+// external program or a sysop command may have taken it). Every refusal has
+// been told to the session.
+bool execute_command(const char* line, int echo);
 // The list of logged-in users (mode 1, 2, or m > 2 for m - 2 short entries per line).
 int list_sessions(int mode);
 void show_version();

@@ -110,17 +110,17 @@ void logout_traces(const LogoutRecord& r) {
 
 }  // namespace
 
-int is_interactive() {
+bool is_interactive() {
   SessionContext* s = session();
-  if (!s) return 0;
-  if (s->origin == Origin::Import || s->origin == Origin::Network) return 0;
+  if (!s) return false;
+  if (s->origin == Origin::Import || s->origin == Origin::Network) return false;
   static const char* const batch[] = {"Import", "TCP/IP", "HTTP", "POP3", "SMTP", "NNTP"};
   for (const char* b : batch)
-    if (equal_nocase(s->uplink, b)) return 0;
-  return 1;
+    if (equal_nocase(s->uplink, b)) return false;
+  return true;
 }
 
-int readtext(const char* name) {
+bool readtext(const char* name) {
   note_function("readtext");
   SessionContext* s = session();
   std::string code = ms(Msg::FileCode).c_str();
@@ -132,7 +132,7 @@ int readtext(const char* name) {
     f = s_fopen(path.c_str(), "lrt");
     if (f) break;
   }
-  if (!f) return 0;
+  if (!f) return false;
   int c, last = '\n';
   while ((c = std::fgetc(f)) != EOF) {
     if (c == '%') {
@@ -147,7 +147,7 @@ int readtext(const char* name) {
   }
   s_fclose(f);
   if (last != '\n') put_char('\n');
-  return 1;
+  return true;
 }
 
 void aktuell(int always) {
@@ -366,10 +366,9 @@ void run_session(const char* call_in, const char* uplink, const char* connected_
       char a = static_cast<char>(std::tolower(static_cast<unsigned char>(line[0])));
       char b = static_cast<char>(std::tolower(static_cast<unsigned char>(line[1])));
       char c = line[1] ? static_cast<char>(std::tolower(static_cast<unsigned char>(line[2]))) : 0;
-      if ((a == 'p' && b == 'w') || (a == 's' && b == 'y')) getpw();
-      else if (a == 'm' && b == 'd' && c == '2') md_sysop(2);
-      else if (a == 'm' && b == 'd' && c == '5') md_sysop(5);
-      pass = s.sysop != 0;
+      if ((a == 'p' && b == 'w') || (a == 's' && b == 'y')) pass = getpw();
+      else if (a == 'm' && b == 'd' && c == '2') pass = md_sysop(2);
+      else if (a == 'm' && b == 'd' && c == '5') pass = md_sysop(5);
       s.call[0] = 0;
     }
     if (!pass) return;
@@ -382,8 +381,7 @@ void run_session(const char* call_in, const char* uplink, const char* connected_
   else if (entry(2)) type = LT_FORWARD_ENTRY;
   else if (entry(3) && !params.sfonly) type = LT_USERS_ONLY;
   if (type < 0) return;
-  mblogin(call, type, uplink);
-  if (s.call[0]) {
+  if (mblogin(call, type, uplink) && s.call[0]) {
     if (s.forward) {
       forward_service().forward_session(s);
     } else {
@@ -393,10 +391,10 @@ void run_session(const char* call_in, const char* uplink, const char* connected_
   mblogout(LO_LOGOUT);
 }
 
-int mblogin(const char* call_in, int type, const char* uplink_in) {
+bool mblogin(const char* call_in, int type, const char* uplink_in) {
   note_function("mblogin");
   SessionContext* sp = session();
-  if (!sp) return 0;
+  if (!sp) return false;
   SessionContext& s = *sp;
   if (s.call[0]) mblogout(LO_KILLED);
   const char* uplink = uplink_in && uplink_in[0] ? uplink_in : params.boxcall;
@@ -418,7 +416,7 @@ int mblogin(const char* call_in, int type, const char* uplink_in) {
   if (!loaduser(call, s.user, 1)) {
     emit_trace(2, "mblogin", "no user record %s", call);
     s.call[0] = 0;
-    return 0;
+    return false;
   }
   s.user.logins++;
   if (!msg_known(s.user.speech)) {
@@ -448,12 +446,12 @@ int mblogin(const char* call_in, int type, const char* uplink_in) {
     if (!s.sysop && params.maxlogins && s.counts_toward_limit && counted_sessions(call) >= params.maxlogins) {
       emit_trace(0, "mblogin", "%s - login rejected - maxlogin", call);
       s.call[0] = 0;
-      return 0;
+      return false;
     }
     if ((s.user.status & USTAT_REFUSED) && !s.sysop) {
       emit_trace(0, "mblogin", "%s - login rejected - status 2", call);
       s.call[0] = 0;
-      return 0;
+      return false;
     }
     if (s.user.status & USTAT_NEWUSER) {
       emit_trace(0, "mblogin", "%s - connect rejected - status 4 - request sent", call);
@@ -465,7 +463,7 @@ int mblogin(const char* call_in, int type, const char* uplink_in) {
       genmail(cmd.c_str(), text.c_str());
       (void)storeuser(s.user);   // traced; the session ends here either way
       s.call[0] = 0;
-      return 0;
+      return false;
     }
     // Nothing that arrives over a link gets sysop rights without a password
     // check: automatic sysop recognition stays off for radio and network.
@@ -479,12 +477,12 @@ int mblogin(const char* call_in, int type, const char* uplink_in) {
           read_line(line, 80, 1);
           putf("\n");
         }
-        int ok = password_check(s.user.loginpwtype, s.user.pw);
+        bool ok = password_check(s.user.loginpwtype, s.user.pw);
         if (input_waiting() == 13) get_char();
         if (!ok) {
           log_login_event(call, uplink, "userpw failure");
           s.call[0] = 0;
-          return 0;
+          return false;
         }
         s.privileged = ok;
         s.password_login = ok;
@@ -554,7 +552,7 @@ int mblogin(const char* call_in, int type, const char* uplink_in) {
     }
   }
   (void)storeuser(s.user);   // traced; written again at the logout
-  return 1;
+  return true;
 }
 
 LogoutRecord logout_record(const SessionContext& s, int reason) {

@@ -45,15 +45,18 @@ void session_entry(char* parameter);
 // 0 failed, 1 ok, 2 ok with a leading "*". call_out holds 7 bytes.
 int getlogin(char* call_out, int with_password, const char* via);
 void run_session(const char* call, const char* uplink, const char* connected_to);
-int mblogin(const char* call, int type, const char* uplink);
+// true when the session is logged in as call; false when the login was
+// refused (no user record, too many logins, status, password), the session
+// then has no call.
+[[nodiscard]] bool mblogin(const char* call, int type, const char* uplink);
 void mblogout(int reason);
 
 // Texts.
-int readtext(const char* name);        // 1 printed, 0 missing
+bool readtext(const char* name);       // true printed, false missing
 void aktuell(int always);
 void cein(const char* call);
 void genmail(const char* command, const char* text);
-int is_interactive();
+bool is_interactive();
 
 // The kernel's logout of a killed session (no wait possible there).
 void session_killed(SessionContext* s, int reason);
@@ -64,15 +67,15 @@ LogoutRecord logout_record(const SessionContext& s, int reason);
 void write_logout(const LogoutRecord& r, user_t* updated);
 
 // Network login on the current connection: asks "login: " and "password: "
-// (no echo), at most three tries. 1 with the callsign in call_out (7 bytes),
-// 0 refused.
-int network_login(char* call_out);
+// (no echo), at most three tries. true with the callsign in call_out (7
+// bytes), false refused.
+[[nodiscard]] bool network_login(char* call_out);
 // Back-off of the network login per peer address (tests).
 void netlogin_reset();
 // Registers --ttypw CALL with the program entry.
 void register_ttypw_option();
 // Equal texts, compared in a time that does not depend on where they differ.
-int constant_time_equal(const char* a, const char* b);
+[[nodiscard]] bool constant_time_equal(const char* a, const char* b);
 
 // Wires the session layer into the kernel, the desktop, the helpers and the
 // program entry (--ttypw).

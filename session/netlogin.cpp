@@ -104,7 +104,7 @@ std::string ttypw_call;
 
 }  // namespace
 
-int constant_time_equal(const char* a, const char* b) {
+bool constant_time_equal(const char* a, const char* b) {
   // Both texts padded to a fixed width; the whole width is always compared.
   constexpr int W = 64;
   unsigned diff = 0;
@@ -121,11 +121,11 @@ int constant_time_equal(const char* a, const char* b) {
 
 void netlogin_reset() { backoff.clear(); }
 
-int network_login(char* call_out) {
+bool network_login(char* call_out) {
   note_function("network_login");
   call_out[0] = 0;
   SessionContext* s = current ? current->session : nullptr;
-  if (!s) return 0;
+  if (!s) return false;
   const char* address = s->peer_address;
   const std::string host = address_of(address);
   wait_turn(host);
@@ -142,7 +142,7 @@ int network_login(char* call_out) {
     user_t u;
     bool known = callsign_ok(name, up) && loaduser(up, u, 0) && u.ttypw[0];
     // The comparison runs for unknown calls as well, against an empty text.
-    int match = constant_time_equal(pw, known ? u.ttypw : "");
+    bool match = constant_time_equal(pw, known ? u.ttypw : "");
     std::memset(pw, 0, sizeof pw);
     std::memset(u.ttypw, 0, sizeof u.ttypw);
     if (known && match) {
@@ -150,7 +150,7 @@ int network_login(char* call_out) {
       backoff.erase(host);
       emit_trace(0, "netlogin", "%s from %s", up, address);
       os_log(SYSLOG_AUTH, SYSLOG_INFO, "login accepted for %s from %s", up, host_port_text(address).c_str());
-      return 1;
+      return true;
     }
     note_failure(host);
     // What was typed is named only when it is a callsign: a password typed
@@ -167,7 +167,7 @@ int network_login(char* call_out) {
     }
   }
   emit_trace(0, "netlogin", "login failed from %s", address);
-  return 0;
+  return false;
 }
 
 namespace {

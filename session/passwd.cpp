@@ -293,8 +293,8 @@ void vorkan_make(const char* pw, char* challenge, char* answer) {
   answer[5] = 0;
 }
 
-int vorkan_match(const char* answer, const char* line) {
-  if (!answer || std::strlen(answer) != 5) return 0;
+bool vorkan_match(const char* answer, const char* line) {
+  if (!answer || std::strlen(answer) != 5) return false;
   return std::strstr(line, answer) != nullptr;
 }
 
@@ -312,8 +312,8 @@ void genMDstring(int kind, const char* pw, char* challenge, char* answer) {
   std::memcpy(answer, h.c_str(), 33);
 }
 
-int md_match(const char* answer, const char* line) {
-  if (!answer || !*answer) return 0;
+bool md_match(const char* answer, const char* line) {
+  if (!answer || !*answer) return false;
   return strcasecmp(answer, line) == 0;
 }
 
@@ -329,37 +329,37 @@ SessionContext* me() { return current ? current->session : nullptr; }
 
 }  // namespace
 
-int vorkan_challenge(const char* pw) {
+bool vorkan_challenge(const char* pw) {
   char challenge[40], answer[6];
   vorkan_make(pw, challenge, answer);
-  if (!answer[0]) return 0;
+  if (!answer[0]) return false;
   putf("%s> %s\n", params.boxcall, challenge);
   char line[81];
   read_line(line, 80, 1);
-  int ok = vorkan_match(answer, line);
+  bool ok = vorkan_match(answer, line);
   wipe(line, sizeof line);
   wipe(answer, sizeof answer);
   return ok;
 }
 
-int md_challenge(int kind, const char* pw) {
+bool md_challenge(int kind, const char* pw) {
   char challenge[13], answer[33];
   genMDstring(kind, pw, challenge, answer);
   putf("%s> %s\n", params.boxcall, challenge);
   char line[33];
   read_line(line, 32, 1);
-  int ok = md_match(answer, line);
+  bool ok = md_match(answer, line);
   wipe(line, sizeof line);
   wipe(answer, sizeof answer);
   return ok;
 }
 
-int password_check(int type, const char* pw) {
+bool password_check(int type, const char* pw) {
   switch (type) {
     case PW_VORKAN: return vorkan_challenge(pw);
     case PW_MD2: return md_challenge(2, pw);
     case PW_MD5: return md_challenge(5, pw);
-    default: return 0;
+    default: return false;
   }
 }
 
@@ -416,28 +416,28 @@ void refuse_sysop(SessionContext* s, const char* cmdlog_text) {
 
 }  // namespace
 
-int getpw() {
+bool getpw() {
   note_function("getpw");
   SessionContext* s = me();
-  if (!s) return 0;
+  if (!s) return false;
   std::string pw = passwd_line(1);
-  if (pw.empty()) return 0;
-  int ok = vorkan_challenge(pw.c_str());
+  if (pw.empty()) return false;
+  bool ok = vorkan_challenge(pw.c_str());
   wipe(pw.data(), pw.size());
   if (ok) grant_sysop(s, "*** PW ok");
   else refuse_sysop(s, "*** PW FAILURE ***");
   return ok;
 }
 
-int md_sysop(int kind) {
+bool md_sysop(int kind) {
   note_function("md_sysop");
   SessionContext* s = me();
-  if (!s || (kind != 2 && kind != 5)) return 0;
+  if (!s || (kind != 2 && kind != 5)) return false;
   std::string pw = passwd_line(kind == 2 ? 2 : 3);
   bool have = !pw.empty();
   // Without a password the challenge still looks the same, but cannot be met.
   std::string used = have ? pw : std::string(format_date(utcnow(), 11));
-  int ok = md_challenge(kind, used.c_str()) && have;
+  bool ok = md_challenge(kind, used.c_str()) && have;
   wipe(pw.data(), pw.size());
   wipe(used.data(), used.size());
   if (ok) grant_sysop(s, kind == 2 ? "*** MD2 ok" : "*** MD5 ok");
@@ -455,14 +455,14 @@ long pwlist_offset(int64_t t) {
   return static_cast<long>(((tm.tm_min + tm.tm_mday) % 60) * 27 + tm.tm_hour);
 }
 
-int pwlist_ok(const char* code, const char* file, int64_t t) {
-  if (!code || std::strlen(code) != 4) return 0;
+bool pwlist_ok(const char* code, const char* file, int64_t t) {
+  if (!code || std::strlen(code) != 4) return false;
   GuardedFile f(file, "srt");
-  if (!f) return 0;
-  if (std::fseek(f.get(), pwlist_offset(t), SEEK_SET) != 0) return 0;
+  if (!f) return false;
+  if (std::fseek(f.get(), pwlist_offset(t), SEEK_SET) != 0) return false;
   char buf[5] = {};
-  if (std::fread(buf, 1, 4, f.get()) != 4) return 0;
-  int ok = std::memcmp(buf, code, 4) == 0;
+  if (std::fread(buf, 1, 4, f.get()) != 4) return false;
+  bool ok = std::memcmp(buf, code, 4) == 0;
   wipe(buf, sizeof buf);
   return ok;
 }
@@ -676,18 +676,17 @@ void cmd_connect(char* args) { downlink(args); }
 // ---------------------------------------------------------------------------
 // Commands
 
-int note_check_result(SessionContext* s, int ok) {
-  if (!s) return ok;
+void note_check_result(SessionContext* s, bool ok) {
+  if (!s) return;
   if (ok) {
     s->check_failures = 0;
-    return ok;
+    return;
   }
   s->bad_count += 5;   // counts as a refused command
   if (++s->check_failures >= 3) {
     emit_trace(1, "password", "%s: three failed checks, session ended", s->call);
     s->quit_code = 1;
   }
-  return ok;
 }
 
 void cmd_sysop(char* args) {
@@ -707,7 +706,7 @@ void cmd_priv(char* args) {
   char code[8];
   getword(skip_blanks(args), code, 7);
   int64_t t = s ? s->logintime : 0;
-  int ok = t > 0 && pwlist_ok(code, PWLIST_FILE, t);
+  bool ok = t > 0 && pwlist_ok(code, PWLIST_FILE, t);
   wipe(code, sizeof code);
   if (ok) {
     s->sysop = 1;
@@ -729,7 +728,7 @@ void cmd_pw(char* args) {
   }
   if (static_cast<unsigned char>(s->user.pw[0]) > 1 && s->user.loginpwtype <= PW_MD5) {
     putf("\n");
-    int ok = password_check(s->user.loginpwtype, s->user.pw);
+    bool ok = password_check(s->user.loginpwtype, s->user.pw);
     s->privileged = ok;
     if (ok) s->password_login = 1;
     if (!ok) log_login_event(s->call, s->uplink, "userpw failure");

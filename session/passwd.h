@@ -83,24 +83,25 @@ uint32_t os_random_below(uint32_t n);
 // characters the five positions are distinct. An empty pw gives an empty
 // answer.
 void vorkan_make(const char* pw, char* challenge, char* answer);
-// 1 when the 5-character answer occurs consecutively in line; an empty
+// true when the 5-character answer occurs consecutively in line; an empty
 // answer never matches.
-int vorkan_match(const char* answer, const char* line);
+[[nodiscard]] bool vorkan_match(const char* answer, const char* line);
 // The MD challenge "[" + 10 random digits + "]" (13 bytes) and the expected
 // 32-digit answer (33 bytes) for kind 2 or 5; other kinds trace
 // "MD%d not implemented" and give an empty answer.
 void genMDstring(int kind, const char* pw, char* challenge, char* answer);
-// 1 when line equals the expected answer ignoring case; never for an empty
+// true when line equals the expected answer ignoring case; never for an empty
 // expected answer.
-int md_match(const char* answer, const char* line);
+[[nodiscard]] bool md_match(const char* answer, const char* line);
 
 // The dialogues: write "%s> %s\n" (boxcall, challenge), read the answer
-// (at most 80 characters for VORKAN, 32 for MD) and check it.
-int vorkan_challenge(const char* pw);
-int md_challenge(int kind, const char* pw);
+// (at most 80 characters for VORKAN, 32 for MD) and check it; true when
+// the answer was right.
+[[nodiscard]] bool vorkan_challenge(const char* pw);
+[[nodiscard]] bool md_challenge(int kind, const char* pw);
 // The check of a user password of the given type (0 VORKAN, 1 MD2, 2 MD5);
-// any other type asks nothing and gives 0.
-int password_check(int type, const char* pw);
+// any other type asks nothing and fails.
+[[nodiscard]] bool password_check(int type, const char* pw);
 
 // ---------------------------------------------------------------------------
 // "passwd.qxf": line n (1 based) without its line end, at most 80 characters
@@ -110,15 +111,15 @@ std::string passwd_line(int n);
 
 // Sysop privilege by VORKAN with line 1 (getpw) or by MD2 (kind 2, line 2)
 // or MD5 (kind 5, line 3). Success sets the session's sysop mark. Both
-// return 1 on success.
-int getpw();
-int md_sysop(int kind);
+// return true on success.
+[[nodiscard]] bool getpw();
+[[nodiscard]] bool md_sysop(int kind);
 
 // Code list: the 4 characters at ((minute + day) mod 60) * 27 + hour of
-// time t (UTC fields) in file; 1 when code has exactly 4 characters and
+// time t (UTC fields) in file; true when code has exactly 4 characters and
 // equals them.
 long pwlist_offset(int64_t t);
-int pwlist_ok(const char* code, const char* file, int64_t t);
+[[nodiscard]] bool pwlist_ok(const char* code, const char* file, int64_t t);
 
 // ---------------------------------------------------------------------------
 // Downlink connect and its automatic answer.
@@ -165,7 +166,7 @@ void cmd_connect(char* args); // sysop: CONNECT <path>
 
 // Records the result of a check in the session (reset on success; on
 // failure bad_count + 5 and, at the third failure in a row, the session
-// ends). Returns ok.
-int note_check_result(SessionContext* s, int ok);
+// ends).
+void note_check_result(SessionContext* s, bool ok);
 
 }  // namespace qb

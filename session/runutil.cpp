@@ -117,11 +117,11 @@ void mail_from_import_output(const std::string& name) {
 
 const std::vector<RunUtil>& runutil_table() { return table(); }
 
-int runutil_parse(const char* line_in, RunUtil& u) {
+bool runutil_parse(const char* line_in, RunUtil& u) {
   u = RunUtil();
   std::string line = line_in ? line_in : "";
   while (!line.empty() && static_cast<unsigned char>(line.back()) <= ' ') line.pop_back();
-  if (line.empty() || line[0] == ';') return 0;
+  if (line.empty() || line[0] == ';') return false;
   size_t p = 0;
   auto word = [&]() {
     while (p < line.size() && (line[p] == ' ' || line[p] == '\t')) p++;
@@ -131,7 +131,7 @@ int runutil_parse(const char* line_in, RunUtil& u) {
   };
   std::string name = word();
   std::string program = word();
-  if (name.empty() || program.empty()) return 0;
+  if (name.empty() || program.empty()) return false;
   int n = 0;
   u.minlen = 0;
   for (char c : name) {
@@ -141,7 +141,7 @@ int runutil_parse(const char* line_in, RunUtil& u) {
     }
     if (n < 11) u.name[n++] = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   }
-  if (!n) return 0;
+  if (!n) return false;
   if (!u.minlen) u.minlen = n;
   format_cut(u.program, sizeof u.program, "%.19s", program.c_str());
   size_t save = p;
@@ -156,7 +156,7 @@ int runutil_parse(const char* line_in, RunUtil& u) {
   }
   while (p < line.size() && (line[p] == ' ' || line[p] == '\t')) p++;
   format_cut(u.description, sizeof u.description, "%.65s", line.c_str() + p);
-  return 1;
+  return true;
 }
 
 int runutil_load() {
@@ -207,9 +207,9 @@ int runutil_find(const char* word_in) {
   return -1;
 }
 
-int runutil_remote_ok(const char* word) {
+bool runutil_remote_ok(const char* word) {
   int i = runutil_find(word);
-  if (i < 0) return 0;
+  if (i < 0) return false;
   const RunUtil& u = table()[i];
   return has(u, 'I') && !has(u, 'S') && !has(u, 'P');
 }
@@ -232,12 +232,12 @@ std::vector<std::string> runutil_argv(const RunUtil& u, const char* argument) {
   return argv;
 }
 
-int runutil_call(SessionContext& s, const char* line) {
+bool runutil_call(SessionContext& s, const char* line) {
   note_function("runutil_call");
   const char* p = line;
   while (*p == ' ') p++;
   int i = runutil_find(p);
-  if (i < 0) return 0;
+  if (i < 0) return false;
   RunUtil u = table()[i];
   const char* args = p;
   while (*args && *args != ' ') args++;
@@ -246,15 +246,15 @@ int runutil_call(SessionContext& s, const char* line) {
   if (has(u, 'S') && !s.sysop) {
     if (remote) {
       putf(ms(Msg::UnknownCommand), line);
-      return 1;
+      return true;
     }
-    return 0;
+    return false;
   }
   if (!has(u, 'I') && remote) {
     putf(ms(Msg::UnknownCommand), line);
-    return 1;
+    return true;
   }
-  if (has(u, 'P') && !s.privileged && !s.sysop) return 0;
+  if (has(u, 'P') && !s.privileged && !s.sysop) return false;
   bool quiet = has(u, 'Q');
   bool collect = !quiet || has(u, 'D');
   std::string names[6];
@@ -302,7 +302,7 @@ int runutil_call(SessionContext& s, const char* line) {
   if (!r.started) emit_trace(2, "runutil", "can't start %s", argv[0].c_str());
   puts_text(read_all(out).c_str());
   fdelete(out.c_str());
-  if (!collect) return 1;
+  if (!collect) return true;
   if (::access(names[0].c_str(), F_OK) == 0) {
     puts_text(read_all(names[0]).c_str());
     fdelete(names[0].c_str());
@@ -317,7 +317,8 @@ int runutil_call(SessionContext& s, const char* line) {
   }
   for (int k : {2, 3}) {
     if (::access(names[k].c_str(), F_OK) != 0) continue;
-    session_services->send_result_file(k != 2, names[k].c_str());
+    // A transfer that failed has told the session why; the file goes either way.
+    (void)session_services->send_result_file(k != 2, names[k].c_str());
     fdelete(names[k].c_str());
   }
   if (::access(names[5].c_str(), F_OK) == 0) {
@@ -334,7 +335,7 @@ int runutil_call(SessionContext& s, const char* line) {
     mail_from_import_output(names[4]);
     fdelete(names[4].c_str());
   }
-  return 1;
+  return true;
 }
 
 }  // namespace qb

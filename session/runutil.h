@@ -26,16 +26,17 @@ struct RunUtil {
 
 // The table ("*run"), in file order.
 const std::vector<RunUtil>& runutil_table();
-// Parses one line of "runutil.qxf" (not a comment); 1 when it gave an entry.
-int runutil_parse(const char* line, RunUtil& out);
+// Parses one line of "runutil.qxf" (not a comment); true when it gave an entry.
+[[nodiscard]] bool runutil_parse(const char* line, RunUtil& out);
 // (Re)loads the table; returns the number of entries.
 int runutil_load();
 void runutil_list(uint32_t options);
-// Tried for every unknown command word: 1 handled, 0 not an external program.
-int runutil_call(SessionContext& s, const char* line);
-// 1 when word names a program that a remote command (TELL) may run: flag I,
-// neither S nor P.
-int runutil_remote_ok(const char* word);
+// Tried for every unknown command word: true handled, false not an external
+// program (or not one this session may run).
+[[nodiscard]] bool runutil_call(SessionContext& s, const char* line);
+// true when word names a program that a remote command (TELL) may run: flag
+// I, neither S nor P.
+bool runutil_remote_ok(const char* word);
 // The argument vector of a call: the program (resolved against the home
 // directory and PATH) and, unless flag C, the user's words up to the first
 // "|", ">" or "<", each as one argument.

@@ -10,7 +10,7 @@ class NoSessionServices : public SessionServices {
   void beacon_command(const char*) override {}
   void cfgflex_command(const char*) override {}
   void transfer_word(SessionContext&, TransferWord, const char*) override {}
-  int send_result_file(bool, const char*) override { return 0; }
+  bool send_result_file(bool, const char*) override { return false; }
 };
 NoSessionServices no_session_services;
 

@@ -32,8 +32,8 @@ class SessionServices {
   // refused with a message).
   virtual void transfer_word(SessionContext& s, TransferWord word, const char* args) = 0;
   // A file the box made (an external program's result) to the session by
-  // YAPP or AutoBIN: 1 when the transfer completed.
-  virtual int send_result_file(bool yapp, const char* path) = 0;
+  // YAPP or AutoBIN: true when the transfer completed.
+  [[nodiscard]] virtual bool send_result_file(bool yapp, const char* path) = 0;
 };
 extern Service<SessionServices> session_services;
 

@@ -184,8 +184,7 @@ void cmd_login(SessionContext& s, char* args, bool call_word) {
   char uplink[10];
   format_cut(uplink, sizeof uplink, "%s", s.uplink);
   int sysop = s.sysop;
-  mblogin(up, LT_INTERNAL, uplink);
-  if (!s.call[0]) return;
+  if (!mblogin(up, LT_INTERNAL, uplink) || !s.call[0]) return;
   s.sysop = sysop;
   msg_make_stale();
   log_command(call_word ? "call changed" : "login changed");
@@ -312,13 +311,13 @@ void sy_scmdlist(SessionContext&, char*) {
   }
 }
 
-int parameter_line(SessionContext&, char* line) {
+bool parameter_line(SessionContext&, char* line) {
   std::string pattern;
   int rc = param_change(line, &pattern);
-  if (rc == 0) return 0;
+  if (rc == 0) return false;
   if (rc < 0) putf("init.qxf not saved.\n");
   grep_file(PARAM_FILE, pattern.c_str(), PO_I);
-  return 1;
+  return true;
 }
 
 
@@ -500,8 +499,8 @@ void sy_setpw(SessionContext& s, char* args) {
 }
 }  // namespace
 
-int is_system_task(const TaskSlot* t) {
-  if (!t) return 0;
+bool is_system_task(const TaskSlot* t) {
+  if (!t) return false;
   return std::strcmp(t->name, "Desktop") == 0 || std::strcmp(t->name, "logind") == 0 ||
          std::strcmp(t->name, "crond") == 0 || t->id == 0;
 }
@@ -560,7 +559,7 @@ const SysopEntry sysop_table[SYSOP_COMMAND_COUNT] = {
 #undef QB_SYSOP_ENTRY
 };
 
-int execute_sysop_command(SessionContext& s, char* line) {
+bool execute_sysop_command(SessionContext& s, char* line) {
   note_function("execute_sysop_command");
   char* text = skip_blanks(line);
   const char* args_c = text;
@@ -568,14 +567,14 @@ int execute_sysop_command(SessionContext& s, char* line) {
   if (!pos) return parameter_line(s, text);
   const SysopEntry& c = sysop_table[pos - 1];
   // Beacons and the node upload are not part of this box.
-  if (!c.handler) return 0;
+  if (!c.handler) return false;
   char* args = text + (args_c - text);
   if (!(c.rules & SR_NO_LF)) {
     if (s.user.lf != 6) putf("\n");
     extra_lf(s);
   }
   c.handler(s, args);
-  return 1;
+  return true;
 }
 
 }  // namespace qb

@@ -112,13 +112,13 @@ inline constexpr int SLEEP_MAX_S = 300;
 // Bytes TAIL and BEGIN send.
 inline constexpr int TAIL_BYTES = 2000;
 
-// 1 handled, 0 unknown.
-int execute_sysop_command(SessionContext& s, char* line);
+// true handled, false not a sysop command (or one this box does not have).
+[[nodiscard]] bool execute_sysop_command(SessionContext& s, char* line);
 void view_file(const char* file, char* argument);
 void check_disk_space();
 void sysimport(char* file);
 // The tasks KILL never ends.
-int is_system_task(const TaskSlot* t);
+bool is_system_task(const TaskSlot* t);
 
 // Fills the interpreter's sysop hook and the external-program hook.
 

@@ -175,22 +175,22 @@ TEST_F(InterpreterTest, RestrictionsByActivityRightsAndStatus) {
   command_handler(C_TALK) = dummy;
   std::string out = run({}, [] {
     SessionContext& s = *current->session;
-    EXPECT_EQ(execute_command("SP DL2XYZ", 1), 1);   // no password login
+    EXPECT_FALSE(execute_command("SP DL2XYZ", 1));   // no password login
     EXPECT_EQ(s.bad_count, 0);
     s.activity_code = ACT_CONVERS;
-    EXPECT_EQ(execute_command("QUIT", 1), 1);
+    EXPECT_FALSE(execute_command("QUIT", 1));
     EXPECT_EQ(s.quit_code, 0);
     EXPECT_EQ(s.bad_count, 5);
     s.activity_code = ACT_TELL;
-    EXPECT_EQ(execute_command("TALK DL2XYZ hi", 1), 1);
+    EXPECT_FALSE(execute_command("TALK DL2XYZ hi", 1));
     s.activity_code = ACT_IDLE;
     s.user.status = USTAT_RESTRICTED;
-    EXPECT_EQ(execute_command("WALL hello", 1), 1);
+    EXPECT_FALSE(execute_command("WALL hello", 1));
     s.user.status = 0;
-    EXPECT_EQ(execute_command("WALL hello", 1), 0);
+    EXPECT_TRUE(execute_command("WALL hello", 1));
     EXPECT_EQ(s.bad_count, 0);
     s.sysop = 1;
-    EXPECT_EQ(execute_command("SP DL2XYZ", 1), 0);
+    EXPECT_TRUE(execute_command("SP DL2XYZ", 1));
   });
   EXPECT_NE(out.find("This command needs a password"), std::string::npos);
   EXPECT_NE(out.find("Unknown or not allowed command: QUIT"), std::string::npos);
@@ -211,7 +211,7 @@ TEST_F(InterpreterTest, LoginCommandsCannotEndTheSession) {
     execute_command("BYE", 0);
     EXPECT_EQ(s.quit_code, 1);
     // With the session ending, further commands of the line are not run.
-    EXPECT_EQ(execute_command("VERSION", 0), 1);
+    EXPECT_FALSE(execute_command("VERSION", 0));
   });
 }
 

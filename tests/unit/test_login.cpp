@@ -214,14 +214,14 @@ TEST_F(LoginTest, GateOfAForwardOnlyOrDisabledBox) {
 TEST_F(LoginTest, RightsComeFromTheOriginNotTheUplinkText) {
   int sysop = -1;
   run({}, [&] {
-    mblogin("DL1ABC", LT_NORMAL, "Console");   // a radio caller naming "Console"
+    EXPECT_TRUE(mblogin("DL1ABC", LT_NORMAL, "Console"));   // a radio caller naming "Console"
     sysop = current->session->sysop;
     mblogout(LO_LOGOUT);
   });
   EXPECT_EQ(sysop, 0);
   the_origin = Origin::Console;
   run({}, [&] {
-    mblogin("DL1ABC", LT_NORMAL, "Console");
+    EXPECT_TRUE(mblogin("DL1ABC", LT_NORMAL, "Console"));
     sysop = current->session->sysop;
     mblogout(LO_LOGOUT);
   });
@@ -234,7 +234,7 @@ TEST_F(LoginTest, AwayWithPastEndIsClearedWithoutQuestion) {
     u.awayendtime = static_cast<uint32_t>(utcnow() - 3600);
   });
   std::string out = run({}, [] {
-    mblogin("DL1ABC", LT_NORMAL, "");
+    EXPECT_TRUE(mblogin("DL1ABC", LT_NORMAL, ""));
     mblogout(LO_LOGOUT);
   });
   EXPECT_EQ(out.find("marked as away"), std::string::npos);
@@ -244,7 +244,7 @@ TEST_F(LoginTest, AwayWithPastEndIsClearedWithoutQuestion) {
     u.awayendtime = 0;
   });
   out = run({"Y"}, [] {
-    mblogin("DL1ABC", LT_NORMAL, "");
+    EXPECT_TRUE(mblogin("DL1ABC", LT_NORMAL, ""));
     mblogout(LO_LOGOUT);
   });
   EXPECT_NE(out.find("You are currently marked as away, disable now? (Y/N):"), std::string::npos);
@@ -255,7 +255,7 @@ TEST_F(LoginTest, LogoutStoresStatistics) {
   int64_t t0 = 0;
   run({"VERSION"}, [&] {
     SessionContext& s = *current->session;
-    mblogin("DL1ABC", LT_NORMAL, "");
+    EXPECT_TRUE(mblogin("DL1ABC", LT_NORMAL, ""));
     t0 = s.logintime;
     s.bytes_rx = 100;
     s.bytes_tx = 900;
@@ -270,7 +270,7 @@ TEST_F(LoginTest, LogoutStoresStatistics) {
 void logged_in_then_wait(char*) {
   SessionContext& s = *current->session;
   s.origin = Origin::Radio;
-  mblogin("DL2KIL", LT_NORMAL, "");
+  EXPECT_TRUE(mblogin("DL2KIL", LT_NORMAL, ""));
   s.bytes_tx = 5000;
   sleep_ms(100000);
 }

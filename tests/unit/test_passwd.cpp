@@ -165,9 +165,9 @@ TEST(PasswdMd, ChallengeAndAnswer) {
     }
     EXPECT_GT(seen.size(), 15u);   // random digits, not a fixed sequence
   }
-  EXPECT_EQ(md_match("0123456789abcdef0123456789abcdef", "0123456789ABCDEF0123456789ABCDEF"), 1);
-  EXPECT_EQ(md_match("0123456789abcdef0123456789abcdef", "0123456789abcdef0123456789abcde"), 0);
-  EXPECT_EQ(md_match("", ""), 0);
+  EXPECT_TRUE(md_match("0123456789abcdef0123456789abcdef", "0123456789ABCDEF0123456789ABCDEF"));
+  EXPECT_FALSE(md_match("0123456789abcdef0123456789abcdef", "0123456789abcdef0123456789abcde"));
+  EXPECT_FALSE(md_match("", ""));
 }
 
 class PasswdSession : public qbtest::TempHome {
@@ -330,7 +330,7 @@ TEST_F(PasswdSession, ThreeFailedChecksInARowEndTheSession) {
     quit.push_back(me()->quit_code);
     cmd_md2(a);
     quit.push_back(me()->quit_code);
-    note_check_result(me(), 1);   // a success in between starts again
+    note_check_result(me(), true);   // a success in between starts again
     failures_after_success = me()->check_failures;
     cmd_md5(a);
     cmd_sysop(a);

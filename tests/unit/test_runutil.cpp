@@ -88,7 +88,7 @@ TEST_F(RunutilTest, AbbreviationRule) {
 
 TEST_F(RunutilTest, ArgumentVectorNeverInterpreted) {
   RunUtil u;
-  runutil_parse("ECHO /bin/echo -Q x", u);
+  ASSERT_TRUE(runutil_parse("ECHO /bin/echo -Q x", u));
   struct Case { const char* arg; std::vector<std::string> words; } cases[] = {
       {"a;b c", {"a;b", "c"}},
       {"x | rm -rf /", {"x"}},
@@ -104,7 +104,7 @@ TEST_F(RunutilTest, ArgumentVectorNeverInterpreted) {
     std::vector<std::string> rest(argv.begin() + 1, argv.end());
     EXPECT_EQ(rest, c.words) << c.arg;
   }
-  runutil_parse("NOARGS /bin/echo -QC x", u);
+  ASSERT_TRUE(runutil_parse("NOARGS /bin/echo -QC x", u));
   EXPECT_EQ(runutil_argv(u, "a b c").size(), 1u);
 }
 
@@ -137,8 +137,8 @@ TEST_F(RunutilTest, RemoteCommandsOnlyWithFlagI) {
     loaduser("DL1ABC", s.user, 1);
     runutil_load();
     s.activity_code = ACT_TELL;
-    EXPECT_EQ(runutil_call(s, "FORTUNE"), 1);
-    EXPECT_EQ(runutil_call(s, "ECHO hi"), 1);
+    EXPECT_TRUE(runutil_call(s, "FORTUNE"));
+    EXPECT_TRUE(runutil_call(s, "ECHO hi"));
   });
   EXPECT_NE(link.sent.find("Unknown or not allowed command: FORTUNE"), std::string::npos) << link.sent;
   EXPECT_NE(link.sent.find("[hi]"), std::string::npos);
