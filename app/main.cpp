@@ -36,16 +36,8 @@ int main(int argc, char** argv) {
   install_store_services();
   install_task_services();
   install_session_services();
-  // Every link session (radio, telnet) runs the session layer's entry.
-  set_session_entry(session_entry);
   purge_register();
   forward_install();
-  beacon_register();
-  // The store's jobs of the scheduler.
-  cron_register_job("purge", CronJob{mbpurge, TF_SESSION | TF_JOB, "Purge"});
-  cron_register_job("postfwd", CronJob{postfwd, TF_SESSION | TF_JOB, "Postfwd"});
-  cron_register_job("reorg", CronJob{reorg, TF_SESSION | TF_JOB, "Reorg"});
-  cron_register_monthly(start_sysinfo);
 
   // The sysop's extra desktop windows (W2, UWIN, TWIN).
   sysop_windows = {login_window, users_window, tasks_window};

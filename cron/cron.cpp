@@ -14,17 +14,26 @@
 #include "core/files.h"
 #include "core/timefmt.h"
 #include "core/trace.h"
+#include "forward/fwdsession.h"
+#include "radio/beacon.h"
+#include "store/purge.h"
+#include "store/reorg.h"
+#include "store/send.h"
 
 namespace qb {
 
 namespace {
 
 std::map<std::string, CronJob>& jobs() {
-  static std::map<std::string, CronJob> table;
+  static std::map<std::string, CronJob> table = {
+      {"beacon", CronJob{beacon_job, TF_SESSION | TF_JOB, "Beacon"}},
+      {"purge", CronJob{mbpurge, TF_SESSION | TF_JOB, "Purge"}},
+      {"postfwd", CronJob{postfwd, TF_SESSION | TF_JOB, "Postfwd"}},
+      {"reorg", CronJob{reorg, TF_SESSION | TF_JOB, "Reorg"}},
+      {"forward", CronJob{startfwd, TF_JOB, "Forward"}},
+  };
   return table;
 }
-void (*monthly_fn)() = nullptr;
-
 std::string lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
@@ -113,7 +122,6 @@ std::string cron_default_table() {
 }
 
 void cron_register_job(const char* name, CronJob job) { jobs()[lower(name)] = job; }
-void cron_register_monthly(void (*fn)()) { monthly_fn = fn; }
 
 void cron_start(const char* command) {
   std::string c = lower(command);
@@ -125,10 +133,6 @@ void cron_start(const char* command) {
   }
   auto it = jobs().find(key);
   if (it == jobs().end()) {
-    if (key == "beacon" || key == "purge" || key == "forward" || key == "postfwd" || key == "reorg") {
-      emit_trace(0, "cron", "%s: no such job in this box", command);
-      return;
-    }
     runbatch(command);
     return;
   }
@@ -140,7 +144,7 @@ void cron_start(const char* command) {
 
 void cron_evaluate(const CronTime& t) {
   note_function("crontab");
-  if (t.minute == 0 && t.hour == 0 && t.day == 1 && monthly_fn) monthly_fn();
+  if (t.minute == 0 && t.hour == 0 && t.day == 1) start_sysinfo();   // the sysop's monthly information mail
   FILE* f = s_fopen("crontab.qxf", "srt");
   if (!f) {
     f = s_fopen("crontab.qxf", "sw+t");

@@ -23,17 +23,16 @@ bool cron_line_matches(const std::string words[6], const CronTime& t);
 // The text of the built-in default table.
 std::string cron_default_table();
 
-// Jobs the table starts by name ("beacon", "purge", "forward", "postfwd",
-// "reorg..."). Each subsystem registers its own; a name without a job runs
-// as a batch name (runbatch).
+// Jobs the table starts by name: "beacon" (radio/beacon), "purge",
+// "postfwd" and "reorg..." (store), "forward" (forward/fwdsession); a word
+// that is not a job runs as a batch name (runbatch). A test may put a job
+// of its own in place of one (cron_register_job).
 struct CronJob {
   TaskFunction function = nullptr;
   int flags = 0;
   const char* task_name = nullptr;
 };
 void cron_register_job(const char* name, CronJob job);
-// The monthly system information mail to the sysop.
-void cron_register_monthly(void (*fn)());
 
 // Starts the job of one command word (what a matching line does).
 void cron_start(const char* command);

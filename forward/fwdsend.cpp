@@ -15,7 +15,6 @@
 #include "core/kernel.h"
 #include "core/timefmt.h"
 #include "core/trace.h"
-#include "cron/cron.h"
 #include "db/hadr.h"
 #include "db/users.h"
 #include "forward/fwdsession.h"
@@ -337,7 +336,6 @@ void cmd_fwdstart(SessionContext& s, char*) {
 void forward_register_commands() {
   command_handler(C_SF) = cmd_sf;
   command_handler(C_FWDSTART) = cmd_fwdstart;
-  cron_register_job("forward", CronJob{startfwd, TF_JOB, "Forward"});
 }
 
 }  // namespace qb

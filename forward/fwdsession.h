@@ -93,7 +93,7 @@ void startfwd(char* parameter);
 int testfwd(const char* call, int kind);
 int waitconnect(FwdLink& l, bool nodeflag);
 std::string next_source_call(ForwardPartner& p);
-// SF, F> and the cron job "forward".
+// The user commands SF and F>.
 void forward_register_commands();
 
 // Incoming forward on the current session.

@@ -17,7 +17,6 @@
 #include "core/session.h"
 #include "core/timefmt.h"
 #include "core/trace.h"
-#include "cron/cron.h"
 #include "db/users.h"
 #include "radio/logind.h"
 #include "session/login.h"
@@ -294,6 +293,5 @@ void cfgflex_command(const char* arguments) {
   create_task(TF_SESSION | TF_JOB, 0, cfgflex, p);
 }
 
-void beacon_register() { cron_register_job("beacon", CronJob{beacon_job, TF_SESSION | TF_JOB, "Beacon"}); }
 
 }  // namespace qb

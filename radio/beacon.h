@@ -35,7 +35,4 @@ void cfgflex(char* parameter);
 // The sysop command CFGFLEX <node>.
 void cfgflex_command(const char* arguments);
 
-// Registers the cron job "beacon".
-void beacon_register();
-
 }  // namespace qb

@@ -15,10 +15,9 @@
 #include "core/session.h"
 #include "core/trace.h"
 #include "platform/terminal.h"
+#include "session/login.h"
 
 namespace qb {
-
-const char* const NO_LOGINS_TEXT = "This box accepts no logins yet.\n";
 
 namespace {
 
@@ -36,7 +35,11 @@ struct LinkChannel {
 LinkChannel chan[LINK_CHANNELS];
 bool driver_present = false;
 int daemon_task = NO_TASK;
-SessionEntry session_entry = nullptr;
+struct SessionLayerStart : SessionStart {
+  void run(char* parameter) override { session_entry(parameter); }
+};
+SessionLayerStart layer_start;
+SessionStart* start_sessions = &layer_start;
 
 // Kills a bound task whose link went away while it waits for input: the
 // daemon does it within a round; this is the bound on the wait.
@@ -188,13 +191,7 @@ void link_user_task(char* parameter) {
     }
     copy_field(me->digi, sizeof me->digi, first);
   }
-  if (session_entry) {
-    session_entry(parameter);
-    return;
-  }
-  puts_text(NO_LOGINS_TEXT);
-  flush_output();
-  link_disconnect(1);
+  start_sessions->run(parameter);
 }
 
 // A connection the box has no room for is told so and closed.
@@ -282,7 +279,8 @@ void logind_link_event(int handle) {
   if (daemon_task != NO_TASK) wake_task(daemon_task);
 }
 
-void set_session_entry(SessionEntry entry) { session_entry = entry; }
+SessionStart& session_layer_start() { return layer_start; }
+void set_session_start(SessionStart& start) { start_sessions = &start; }
 
 int init_tnc() {
   note_function("init_tnc");

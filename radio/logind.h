@@ -37,9 +37,6 @@ enum ChannelState : uint8_t {
   CH_DISCONNECTING = 5,
 };
 
-// The text a connection gets while no session function is installed.
-extern const char* const NO_LOGINS_TEXT;
-
 // ---------------------------------------------------------------------------
 // Session tasks. The function of every task the daemon creates for a new
 // connection; its parameter is the login text: the remote call and, when
@@ -47,10 +44,15 @@ extern const char* const NO_LOGINS_TEXT;
 // one ("" for a network link, which has no call yet). Before it runs, the
 // session's origin (Radio or Network), uplink ("TCP/IP" for network links,
 // else the last digipeater), peer_address ("address:port"), mycall (the
-// box call that was connected) and the task's digi are filled in. Until a
-// function is set, a connection gets NO_LOGINS_TEXT and is disconnected.
-using SessionEntry = void (*)(char* parameter);
-void set_session_entry(SessionEntry entry);
+// box call that was connected) and the task's digi are filled in. The
+// session layer's session_entry runs them, unless a test runs a session of
+// its own there.
+struct SessionStart {
+  virtual ~SessionStart() = default;
+  virtual void run(char* parameter) = 0;
+};
+SessionStart& session_layer_start();   // session_entry of session/login.h
+void set_session_start(SessionStart& start);
 
 // Command-line options of the link layer (--telnet [ADDR:]PORT, --loop,
 // --telnet-max N, --telnet-per-address N); call before the entry parses.

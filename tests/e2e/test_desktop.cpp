@@ -52,9 +52,9 @@ class DesktopTmux : public ::testing::Test {
     if (!home.empty() && !HasFailure()) run("rm -rf '" + home + "'");
   }
   std::string tmux() const { return "tmux -L " + socket; }
-  void start(int cols, int rows) {
-    std::string inner = "env LANG=C.UTF-8 LC_ALL=C.UTF-8 " + std::string(QB_BINARY) + " --home '" + home +
-                        "' 2>'" + home + "/stderr.txt'; echo $? >'" + home + "/exit.txt'; sleep 60";
+  void start(int cols, int rows, const std::string& options = "") {
+    std::string inner = "env LANG=C.UTF-8 LC_ALL=C.UTF-8 " + std::string(QB_BINARY) + " --home '" + home + "' " +
+                        options + " 2>'" + home + "/stderr.txt'; echo $? >'" + home + "/exit.txt'; sleep 60";
     std::string cmd = tmux() + " -f /dev/null new-session -d -s box -x " + std::to_string(cols) + " -y " +
                       std::to_string(rows) + " \"" + inner + "\"";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
@@ -161,6 +161,30 @@ TEST_F(DesktopTmux, ZoomSelectAndAltKWithItsQuestion) {
   std::string code;
   ASSERT_TRUE(wait_exit(&code)) << screen();
   EXPECT_EQ(code, "0\n");
+}
+
+// The frames the box sends show in the Monitor window once the sysop has
+// asked for them (TNC TRACE); here a beacon on the loopback link layer.
+TEST_F(DesktopTmux, MonitorShowsTheFramesTheBoxSends) {
+  std::ofstream(home + "/init.qxf") << "boxcall DB0TST\r\nboxaddress DB0TST.#BAY.DEU.EU\r\nsysopcall DL9SYS\r\n"
+                                       "mycall DB0TST\r\ndisable 0\r\n";
+  std::ofstream(home + "/beacon.qxf") << "MAIL\n";
+  start(100, 30, "--loop");
+  std::string s;
+  ASSERT_TRUE(wait_screen(desktop_shown, &s, 25)) << s;
+  // The Sysop window asks for the call of the console login.
+  keys("DL9SYS Enter");
+  ASSERT_TRUE(wait_screen([](const std::string& t) { return has(t, "(DL9SYS)-->"); }, &s)) << s;
+  keys("'TNC TRACE 0' Enter");
+  ASSERT_TRUE(wait_screen([](const std::string& t) { return has(t, "TRACE 0x0001"); }, &s)) << s;
+  EXPECT_FALSE(has(s, "T0 DB0TST>MAIL>UI")) << s;
+  keys("'BEACON Box test beacon' Enter");
+  ASSERT_TRUE(wait_screen([](const std::string& t) { return has(t, "1 beacon frames sent."); }, &s)) << s;
+  // F1 brings the Monitor window to the front.
+  keys("F1");
+  ASSERT_TRUE(wait_screen([](const std::string& t) {
+    return has(t, "│T0 DB0TST>MAIL>UI,C,F0") && has(t, "│Box test beacon");
+  }, &s)) << s;
 }
 
 // The clock in the Console window's frame shows the box's local time: UTC

@@ -490,6 +490,27 @@ TEST_F(MailCmds, CheckListIsRebuiltWhenMissing) {
   EXPECT_TRUE(has_line(v, "    1 DL1ABC > ALL        2 18.03.25 WW        14 999 For sale")) << dump(v);
 }
 
+TEST_F(MailCmds, CheckNumbersAreRebuiltWhenTheirFileIsTorn) {
+  {
+    std::ofstream torn(box_.home() + "/checknum.qxf", std::ios::binary | std::ios::app);
+    torn.put('\0');
+  }
+  Conn c;
+  login(c, "dl1abc");
+  auto v = lines_of(run(c, "CHECK 6"));
+  EXPECT_TRUE(has_line(v, "The check list is being rebuilt, please try again later.")) << dump(v);
+  bool ok = false;
+  for (int i = 0; i < 50 && !ok; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    v = lines_of(run(c, "CHECK 6"));
+    ok = has_line(v, "    2 DL3QRP > TECH       4 17.03.25 DL        16 999 QRP kits");
+  }
+  EXPECT_TRUE(ok) << dump(v);
+  EXPECT_TRUE(has_line(v, "    5 DL2XYZ > ALL        1 14.03.25 WW        12 999 Hamfest in May")) << dump(v);
+  EXPECT_EQ(box_.file("checknum.qxf").size(), 12u);
+  EXPECT_NE(box_.file("trace/syslog.qxf").find("reorg: create check numbers"), std::string::npos);
+}
+
 TEST_F(MailCmds, SetLifetimeWithinItsLimits) {
   Conn c;
   login(c, "dl1abc");

@@ -223,18 +223,9 @@ TEST_F(Telnet, ClientHangUpLeavesTheBoxServing) {
   EXPECT_EQ(box_.wait_exit(20), 0) << box_.output();
 }
 
-TEST_F(Telnet, BoxWithoutSessionLayerHangsUpAfterItsLine) {
-  start();
-  if (connections_stay_open()) GTEST_SKIP() << "the session layer keeps connections open";
-  Conn c;
-  ASSERT_TRUE(c.open(port_));
-  ASSERT_TRUE(c.wait_closed());
-  EXPECT_EQ(c.got, "This box accepts no logins yet.\r\n");
-}
-
 TEST_F(Telnet, ConnectionCapRefusesTheExcess) {
   start({"--telnet-max", "2"});
-  if (!connections_stay_open()) GTEST_SKIP() << "connections are closed at once (no session layer)";
+  ASSERT_TRUE(connections_stay_open()) << "connections are closed at once";
   Conn a, b, c;
   ASSERT_TRUE(a.open(port_));
   ASSERT_TRUE(b.open(port_));
@@ -248,7 +239,7 @@ TEST_F(Telnet, ConnectionCapRefusesTheExcess) {
 
 TEST_F(Telnet, ShutdownTellsOpenConnections) {
   start();
-  if (!connections_stay_open()) GTEST_SKIP() << "connections are closed at once (no session layer)";
+  ASSERT_TRUE(connections_stay_open()) << "connections are closed at once";
   Conn c;
   ASSERT_TRUE(c.open(port_));
   ASSERT_TRUE(c.read_until([&] { return !c.got.empty(); }));

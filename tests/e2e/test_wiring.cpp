@@ -135,6 +135,23 @@ TEST_F(WiringE2E, TransferFollowsTheNewCallOfTheAddressee) {
   EXPECT_TRUE(qbtest::messages_in(box_.home() + "/user/dl2xyz").empty()) << out;
 }
 
+// The scheduler starts the store's jobs by their words in crontab.qxf.
+TEST_F(WiringE2E, CrontabStartsTheStoreJobs) {
+  std::ofstream cron(box_.home() + "/crontab.qxf");
+  cron << "* * * * * postfwd\n* * * * * reorgn\n";
+  cron.close();
+  start();
+  // Every minute matches; the first one the scheduler looks at may be the next.
+  auto ran = [&] {
+    std::string l = logs();
+    return l.find("postfwd: ") != std::string::npos && l.find("reorg: create check numbers") != std::string::npos;
+  };
+  for (int i = 0; i < 750 && !ran(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(ran()) << logs();
+  // "reorgn" is the numbering alone.
+  EXPECT_EQ(logs().find("reorg: bulletins"), std::string::npos) << logs();
+}
+
 // The services README names as not built, from its section of that name.
 std::set<std::string> services_not_built() {
   std::ifstream in(std::string(QB_SOURCE_DIR) + "/README.md");

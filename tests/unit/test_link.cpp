@@ -172,17 +172,6 @@ TEST_F(LinkTest, SessionDisconnectWaitsAndReleasesTheChannel) {
   });
 }
 
-TEST_F(LinkTest, WithoutSessionFunctionTheCallerIsToldAndDisconnected) {
-  loop_enable();
-  set_session_entry(nullptr);
-  run_box(CALLS, [] {
-    int id = loop_open("DL1ABC", "DB0BOX-8");
-    EXPECT_TRUE(wait_for([&] { return loop_state(id) == LS_NOLINK; }));
-    EXPECT_EQ(loop_take(id), "This box accepts no logins yet.\r");
-    for (int j = LINK_FIRST_CHANNEL; j <= LINK_LAST_CHANNEL; ++j) EXPECT_EQ(link_channel_state(j), CH_FREE);
-  });
-}
-
 TEST_F(LinkTest, ShutdownTellsEveryUserAndEndsTheirTasks) {
   loop_enable();
   std::vector<int> ids;

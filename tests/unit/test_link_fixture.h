@@ -123,6 +123,17 @@ inline void set_mycalls(const std::vector<std::string>& calls) {
   std::snprintf(qb::params.boxcall, sizeof qb::params.boxcall, "DB0BOX");
 }
 
+// A session function of the test in place of the session layer's.
+struct TestSessionStart : qb::SessionStart {
+  void (*function)(char*) = nullptr;
+  void run(char* parameter) override { function(parameter); }
+};
+inline TestSessionStart test_session_start;
+inline void use_session(void (*function)(char*)) {
+  test_session_start.function = function;
+  qb::set_session_start(test_session_start);
+}
+
 inline void test_daemon(char*) {
   qb::logind_serve();
   qb::logind_stop_links();
@@ -136,14 +147,14 @@ class LinkTest : public TempHome {
     sessions().clear();
     monitor_text().clear();
     qb::set_monitor_output(capture_monitor);
-    qb::set_session_entry(scripted_session);
+    use_session(scripted_session);
     qb::install_task_services();   // a task that ends releases its channel
     qb::shutdown_flag = 0;
     qb::exit_flag = 0;
   }
   void TearDown() override {
     qb::remove_link_drivers();
-    qb::set_session_entry(nullptr);
+    qb::set_session_start(qb::session_layer_start());
     qb::task_services.install(nullptr);
     qb::set_monitor_output(qb::monitor_window_output());
     qb::shutdown_flag = 0;

@@ -267,17 +267,6 @@ TEST_F(TcpLinkTest, ShutdownSaysGoodbyeAndCloses) {
   EXPECT_TRUE(c.closed);
 }
 
-TEST_F(TcpLinkTest, WithoutSessionFunctionTheClientIsToldAndDisconnected) {
-  int port = start_listener();
-  set_session_entry(nullptr);
-  run_box(CALLS, [&] {
-    Client c;
-    ASSERT_TRUE(c.open(port));
-    ASSERT_TRUE(c.wait_closed());
-    EXPECT_EQ(c.got, "This box accepts no logins yet.\r\n");
-  });
-}
-
 TEST_F(TcpLinkTest, OutputWaitsForASlowReaderAndArrivesWhole) {
   int port = start_listener();
   const long total = 3000000;

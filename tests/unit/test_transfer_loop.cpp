@@ -101,7 +101,7 @@ class TransferLoop : public LinkTest {
   void SetUp() override {
     LinkTest::SetUp();
     loop_enable();
-    qb::set_session_entry(transfer_session);
+    qbtest::use_session(transfer_session);
   }
   // Connects a station and runs the body with its end of the link.
   void with_station(const std::function<void(LoopPeer&)>& body) {
