@@ -87,7 +87,7 @@ void sender_fn(char*) {
     char line[96];
     snprintf(line, sizeof line, "%s @ WW $BM%ldX Benchmark message %ld", board_name(int(i % BOARDS)).c_str(), i, i);
     s->mailtype = 'B';
-    if (qb::mbsend(line, 0)) stored++;
+    if (qb::mbsend(line, 0) == qb::SendOutcome::Taken) stored++;
   }
   stored_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }

@@ -377,7 +377,8 @@ int fwdputfiles(FwdLink& l) {
 
 const char* const FWD_WORDS[] = {"SEND", "SB", "SP", "ST", "SA", "F>", ">", nullptr};
 
-// 0 prompt the partner, 1 turn handed over, 2 partner ended, 3 syntax error.
+// 0 prompt the partner, 1 turn handed over, 2 partner ended, 3 syntax error,
+// 4 a message was taken but not stored (the partner has been told).
 int fwdcmd(FwdLink& l) {
   SessionContext& s = *l.s;
   s.continuous = 1;
@@ -405,13 +406,21 @@ int fwdcmd(FwdLink& l) {
     if (binary) link_transparent(2);
     MailHeader& m = store_state().mail;
     m.cont = '!';
-    int stored = mbsend(buf, 0);
+    SendOutcome outcome = mbsend(buf, 0);
     if (binary) link_transparent(0);
     // A binary part that failed its check: the prompt tells the partner
     // to send the message again.
     l.bin_failed = m.cont == 'B' && m.size == 0;
     s.mailtype = 0;
-    if (stored) {
+    if (outcome == SendOutcome::NotStored) {
+      // The prompt would tell the partner that the message arrived: it is
+      // told otherwise and keeps the message for another session.
+      emit_trace(2, l.call.c_str(), "$%s not stored", m.bid);
+      fwd_send(l, "*** store failure");
+      flush_output();
+      return 4;
+    }
+    if (outcome == SendOutcome::Taken) {
       std::shared_ptr<ForwardTables> keep;
       if (ForwardPartner* fp = partner_of(l, keep)) fp->mailrx++;
     }
@@ -538,7 +547,7 @@ void ascii_fwdmachine(FwdLink& l, bool initiator) {
         int r = fwdcmd(l);
         if (r == 0) state = PROMPT;
         else if (r == 1) state = DELAY, counter = 0;
-        else if (r == 2) state = END;
+        else if (r == 2 || r == 4) state = END;
         else {
           fwd_send(l, "***syntax_error");
           state = END;

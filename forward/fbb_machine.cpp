@@ -203,15 +203,21 @@ int reply_proposal(Machine& mc) {
   return int(mc.rx.size());
 }
 
-// The stored text of the current message from the session's input.
-void store_current(const std::string& title) {
+// The stored text of the current message from the session's input. False
+// when the store could not keep it (a message a rule does not keep counts
+// as received): the exchange must not go on, since the partner takes the
+// next block as the answer that its messages arrived.
+[[nodiscard]] bool store_current(const std::string& title) {
   MailHeader& m = store_state().mail;
   std::snprintf(m.title, sizeof m.title, "%s", title.c_str());
   update_mail("fbb");
   wantmail(nullptr);
   yield_wait(1);
-  savemail();
+  long number = savemail();
   yield_wait(1);
+  if (number != SAVE_FAILED) return true;
+  emit_trace(2, "fbb:rx_onemail", "$%s not stored", m.bid);
+  return false;
 }
 
 int rx_onemail(Machine& mc, const RxSlot& slot) {
@@ -234,7 +240,7 @@ int rx_onemail(Machine& mc, const RxSlot& slot) {
       return 1;
     }
     m.cont = '!';
-    store_current(title);
+    if (!store_current(title)) return 0;
     // The text ended with its binary part; the line with the Ctrl-Z the
     // sender puts after it is no part of the next message.
     if (m.cont == 'B') fwd_read(l, int(FBB_TITLE_MAX));
@@ -326,7 +332,7 @@ int rx_onemail(Machine& mc, const RxSlot& slot) {
   uint32_t rx_before = s.bytes_rx, tx_before = s.bytes_tx;
   start_file_input(f, device, -1);
   note_command("fwd-rx: update");
-  store_current(h.title);
+  bool stored = store_current(h.title);
   if (s.input_file) {
     s_fclose(s.input_file);
     s.input_file = nullptr;
@@ -334,8 +340,9 @@ int rx_onemail(Machine& mc, const RxSlot& slot) {
   current->input_device = device;
   s.bytes_rx = rx_before;
   s.bytes_tx = tx_before;
-  note_command("fwd-rx: saved");
   ::unlink(plain.c_str());
+  if (!stored) return 0;
+  note_command("fwd-rx: saved");
   return 1;
 }
 

@@ -133,11 +133,11 @@ long savemail() {
   int route = route_of(1, m.board, &m.fwdlist);
   if (!std::strstr(st.sel.mask, "*.*")) {
     emit_trace(3, "savemail", "mask %s", st.sel.mask);
-    return 0;
+    return SAVE_FAILED;
   }
   if (diskfull()) {
     putno("disk is full");
-    return 0;
+    return SAVE_FAILED;
   }
   // The file is written under a working name of this task; its final name
   // is taken when it is moved into place, so that names follow the order
@@ -151,17 +151,19 @@ long savemail() {
   FILE* f = s_fopen(pending.path.c_str(), "lw+b");
   if (!f) {
     emit_trace(3, "savemail", "fopen %s errno=%d %s", pending.path.c_str(), errno, std::strerror(errno));
-    return 0;
+    return SAVE_FAILED;
   }
   s_fsetopt(f, 1);
   if (!writeheader(f, false)) {
     emit_trace(3, "savemail", "write %s errno=%d %s", pending.path.c_str(), errno, std::strerror(errno));
     s_fclose(f);   // the pending file goes with `pending`
-    return 0;
+    return SAVE_FAILED;
   }
   yield_wait(1);
   bool had_input = current && current->input_device != DEV_NONE;
   int ack = writetext(f);   // closes the file
+  bool failed = ack == TEXT_WRITE_FAILED;
+  if (failed) ack = 0;
   // Input that ended before an end marker: the text is not complete.
   if (had_input && current && current->input_device == DEV_NONE && m.cont != 'B') {
     emit_trace(1, "savemail", "no end of text %s>%s $%s", m.from, m.to, m.bid);
@@ -191,13 +193,14 @@ long savemail() {
       }
       if (number > 0) pending.kept = true;
     }
+    failed = number <= 0;
     yield_wait(1);
     yield_wait(1);
   }
   if (number <= 0) {
     pending.indexing = false;   // removes the file
     if (user) putf("%s", ms(Msg::NothingStored).c_str());
-    return 0;
+    return failed ? SAVE_FAILED : 0;
   }
   int delay = 0;
   user_t sender;

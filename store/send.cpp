@@ -361,7 +361,7 @@ void em_message() {
 
 }  // namespace
 
-int mbsend(char* line, int remember_board) {
+SendOutcome mbsend(char* line, int remember_board) {
   note_function("mbsend");
   yield_wait(1);
   StoreState& st = store_state();
@@ -383,7 +383,7 @@ int mbsend(char* line, int remember_board) {
   if (boxfwd && s) set_text(m.via, sizeof m.via, upper_text(s->call).c_str());
   if (user && m.type == 'B') {
     board_complete(m.to, sizeof m.to);
-    if (!m.to[0]) return 0;
+    if (!m.to[0]) return SendOutcome::Refused;
     set_text(m.board, sizeof m.board, m.to);
   }
   update_mail("mbsend");
@@ -395,7 +395,7 @@ int mbsend(char* line, int remember_board) {
     case '+':
       if (!is_nobid(m.bid) && bidintmp(m.bid)) {
         putno("already receiving BID");
-        return 0;
+        return SendOutcome::Refused;
       }
       if (!is_nobid(m.bid)) {
         settmpbid(m.bid, 0);
@@ -405,20 +405,20 @@ int mbsend(char* line, int remember_board) {
       break;
     case '-':
       putno(reason);
-      return 0;
+      return SendOutcome::Refused;
     case '=':
       putlater(reason);
-      return 0;
+      return SendOutcome::Refused;
     case 'R':
       putrej(reason);
-      return 0;
+      return SendOutcome::Refused;
     default:   // "L": a local reason (quota, full disk) never lets a message in
       putlater(reason);
-      return 0;
+      return SendOutcome::Refused;
   }
   if (boxfwd && m.to[1] == 0 && (m.to[0] == 'E' || m.to[0] == 'M')) {
     em_message();
-    return 1;
+    return SendOutcome::Taken;
   }
   int route = route_of(1, m.board, &m.fwdlist);
   if (remember_board && s) set_text(s->board, sizeof s->board, st.sel.fullname);
@@ -445,7 +445,7 @@ int mbsend(char* line, int remember_board) {
     if (interactive_channel() && !m.reqlife && (params.ltquery == 2 || (params.ltquery == 1 && m.type == 'B'))) {
       for (;;) {
         putf("\nLifetime (1-999) #");
-        if (!ask_line(buf, 80)) return 0;
+        if (!ask_line(buf, 80)) return SendOutcome::Refused;
         const char* p = buf;
         while (*p == ' ') p++;
         if (*p == '#') p++;
@@ -461,8 +461,8 @@ int mbsend(char* line, int remember_board) {
     }
     while (!m.title[0]) {
       putf("%s", ms(Msg::TitlePrompt).c_str());
-      if (!ask_line(buf, 80)) return 0;
-      if (std::strchr(buf, '\x1a') || std::strchr(buf, '\x18')) return 0;
+      if (!ask_line(buf, 80)) return SendOutcome::Refused;
+      if (std::strchr(buf, '\x1a') || std::strchr(buf, '\x18')) return SendOutcome::Refused;
       if (std::strlen(buf) < 2) continue;
       set_text(m.title, sizeof m.title, buf);
     }
@@ -474,12 +474,12 @@ int mbsend(char* line, int remember_board) {
     }
   }
   yield_wait(1);
-  savemail();
+  long number = savemail();
   yield_wait(1);
-  return 1;
+  return number == SAVE_FAILED ? SendOutcome::NotStored : SendOutcome::Taken;
 }
 
-int reply_send(char* line, int remember) {
+SendOutcome reply_send(char* line, int remember) {
   SessionContext* s = store_session();
   if (s) s->mailtype = store_state().mail.type;
   return mbsend(line, remember);

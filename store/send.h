@@ -23,16 +23,30 @@ inline constexpr unsigned DISK_MIN_INFO_KB = 1000;
 // Longest run of the external mail filter.
 inline constexpr int M_FILTER_TIME_LIMIT_S = 60;
 
-// The whole road for one message; 1 stored or handed on, 0 refused or
-// abandoned. remember_board makes the chosen board the session's board.
-int mbsend(char* line, int remember_board);
+// What became of a message given to mbsend.
+enum class SendOutcome {
+  Refused,     // not taken (answered NO, LATER or REJ), or abandoned before its text
+  Taken,       // stored, handed on (an E/M fact), or not kept by a rule (see savemail)
+  NotStored,   // taken with its text, but the store could not keep it
+};
+// The whole road for one message. remember_board makes the chosen board the
+// session's board. A user has been told the outcome; a forward session must
+// not acknowledge a message that was NotStored.
+SendOutcome mbsend(char* line, int remember_board);
 // REPLY and COMMENT: mbsend with the type of the current message.
-int reply_send(char* line, int remember_board);
+SendOutcome reply_send(char* line, int remember_board);
 // The acceptance test of the current message: "+" take, "-" refuse, "="
 // later (being received), "R" reject, "L" later for a local reason. reason
 // holds REASON_MAX + 1 bytes; without it only the board checks run.
 char wantmail(char* reason);
-// Stores the accepted message: its number in the board, 0 when nothing was stored.
+// savemail's answer when the store could not keep a message: no board
+// directory, a full disk, a file, text line or index line that could not be
+// written.
+inline constexpr long SAVE_FAILED = -1;
+// Stores the accepted message: its number in the board; 0 when a rule did
+// not keep it (the mail filter deleted it, its text ended early, was too
+// long or a broken 7PLUS file, its binary part failed its check);
+// SAVE_FAILED when the store failed.
 long savemail();
 int testmaildirectory();
 void update_mail(const char* name);

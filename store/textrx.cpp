@@ -200,7 +200,7 @@ int writetext(FILE* f) {
   m.size = 0;
   m.binoffset = 0;
   m.cont = '!';
-  bool in7 = false, bad7 = false, drop = false, toolong = false;
+  bool in7 = false, bad7 = false, drop = false, toolong = false, write_failed = false;
   int part = 0;   // 1 info, 2 text part of a 7PLUS file
   bool top = boxfwd || userfwd;
   // What the box address database learns from the R: lines of this message.
@@ -226,6 +226,7 @@ int writetext(FILE* f) {
     if (!write_crlf(f, l)) {
       emit_trace(2, "writetext", "write error %s", m.filepath);
       drop = true;
+      write_failed = true;
     }
     m.size += int32_t(l.size());
     if (!l.empty() && l.back() == '\n') m.lines++;
@@ -403,7 +404,11 @@ int writetext(FILE* f) {
     }
     store(line);
   }
-  if (f) s_fclose(f);
+  if (f && s_fclose(f) != 0) {
+    emit_trace(2, "writetext", "close error %s", m.filepath);
+    drop = true;
+    write_failed = true;
+  }
   if (in7) bad7 = true;
   if (bad7) {
     emit_trace(1, "writetext", "bad7+ %s>%s $%s", m.from, m.to, m.bid);
@@ -422,7 +427,7 @@ int writetext(FILE* f) {
   if (drop) {
     m.lines = 0;
     m.size = 0;
-    return 0;
+    return write_failed ? TEXT_WRITE_FAILED : 0;
   }
   if (!last_r.empty()) {
     const char* a = rline_bbs(last_r.c_str());

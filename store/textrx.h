@@ -9,8 +9,12 @@ namespace qb {
 
 inline constexpr int TEXT_LINE_MAX = 300;
 
-// 1 when the sender asked for an acknowledgement. The file is closed on
-// return; lines and size are 0 when the message is to be dropped.
+// A text line that could not be written (or a file that could not be
+// closed): the message is dropped because the store failed, not by a rule.
+inline constexpr int TEXT_WRITE_FAILED = -1;
+// 1 when the sender asked for an acknowledgement, otherwise 0 or
+// TEXT_WRITE_FAILED. The file is closed on return; lines and size are 0
+// when the message is to be dropped.
 int writetext(FILE* f);
 // Receives the binary part announced by a "#BIN#" line; its length, 0 on a
 // CRC mismatch or a refused part. The file is closed on return.

@@ -8,8 +8,10 @@
 // with its own framing, CRC and the independent reference coder.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -144,6 +146,78 @@ TEST_F(FbbForward, CompressedB1MessagesStored) {
   EXPECT_FALSE(stored("info/tech", "Short bulletin text").empty()) << logs();
   EXPECT_TRUE(stored("user/dl9me", "This must not be stored").empty());
   EXPECT_EQ(qbtest::messages_in(box_.home() + "/user/dl9me").size(), 1u);
+}
+
+// A message of the batch that the store cannot keep ends the exchange with
+// an error before the box's next block, which the partner would take as
+// the answer that its messages arrived; the messages before it are stored.
+// Offered again once the store works, the stored one is refused as known
+// and the other one is taken. Here the index of the addressee's board
+// cannot be written (a directory stands in its place).
+TEST_F(FbbForward, AMessageThatCannotBeStoredEndsTheExchangeUnanswered) {
+  struct Case {
+    const char* name;
+    const char* sid;
+    const char* command;
+    bool compressed;
+    const char* blocked;   // the addressee whose board cannot take mail
+  } cases[] = {
+      {"plain", "[FBB-7.0.11-AFHM$]", "FB", false, "dl8me"},
+      {"compressed B1", "[FBB-7.0.11-AB1FHMRX$]", "FA", true, "dl9me"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string first_text = std::string("Arrives first, ") + c.name + "\r\n";
+    std::string second_text = std::string("Must not get lost, ") + c.name + "\r\n";
+    std::string bid1 = std::string(c.compressed ? "82" : "81") + "01_DB0XYZ";
+    std::string bid2 = std::string(c.compressed ? "82" : "81") + "02_DB0XYZ";
+    std::string blocked_dir = box_.home() + "/user/" + c.blocked;
+    ::mkdir((box_.home() + "/user").c_str(), 0755);
+    ASSERT_EQ(::mkdir(blocked_dir.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((blocked_dir + "/list.qxf").c_str(), 0755), 0);
+    std::string to = c.blocked;
+    for (char& ch : to) ch = char(std::toupper(static_cast<unsigned char>(ch)));
+    std::vector<std::string> block = {
+        std::string(c.command) + " P DB0XYZ DB0TST DL7OK " + bid1 + " " + std::to_string(first_text.size()),
+        std::string(c.command) + " P DB0XYZ DB0TST " + to + " " + bid2 + " " + std::to_string(second_text.size())};
+    auto send_message = [&](Conn& p, const std::string& title, const std::string& text) {
+      if (c.compressed) {
+        std::string wire = b1_transfer(title, text);
+        ASSERT_EQ(::send(p.fd, wire.data(), wire.size(), MSG_NOSIGNAL), ssize_t(wire.size()));
+      } else {
+        p.line(title);
+        p.line(text.substr(0, text.size() - 2));
+        p.line("\x1a");
+      }
+    };
+    {
+      Conn p;
+      partner(p, c.sid);
+      ASSERT_EQ(propose(p, block), "FS ++");
+      size_t after = p.got.size();
+      send_message(p, "First", first_text);
+      send_message(p, "Second", second_text);
+      ASSERT_TRUE(p.wait_text("*** FBB forwarding error")) << p.got.substr(after);
+      EXPECT_TRUE(p.wait_closed(15000));
+      EXPECT_EQ(p.got.find("FF", after), std::string::npos) << p.got.substr(after);
+      EXPECT_EQ(p.got.find("FQ", after), std::string::npos) << p.got.substr(after);
+    }
+    EXPECT_FALSE(stored("user/dl7ok", first_text.substr(0, first_text.size() - 2)).empty()) << logs();
+    EXPECT_TRUE(qbtest::messages_in(blocked_dir).empty());
+    ASSERT_EQ(::rmdir((blocked_dir + "/list.qxf").c_str()), 0);
+    {
+      Conn p;
+      partner(p, c.sid);
+      ASSERT_EQ(propose(p, block), "FS -+");
+      send_message(p, "Second", second_text);
+      ASSERT_TRUE(p.wait_text("FF\r\n")) << p.got;
+      p.line("FQ");
+      p.wait_closed(15000);
+    }
+    EXPECT_FALSE(stored("user/" + std::string(c.blocked), second_text.substr(0, second_text.size() - 2)).empty())
+        << logs();
+    EXPECT_EQ(qbtest::messages_in(box_.home() + "/user/dl7ok").size(), c.compressed ? 2u : 1u);
+  }
 }
 
 TEST_F(FbbForward, ProposalBlockErrorsEndTheExchange) {

@@ -6,8 +6,10 @@
 // missing password part and a missing identifier end the session.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -179,6 +181,51 @@ TEST_F(FwdSession, KillInTheMiddleOfAMessageLeavesNoPart) {
   std::string index = box_.file("user/dl9me/list.qxf");
   EXPECT_EQ(index.size(), 128u);
   EXPECT_EQ(index.find("BIDKILL002"), std::string::npos);
+}
+
+// A message the box took ("OK") but cannot store is not acknowledged: in
+// place of the prompt the partner reads why, and the session ends, so that
+// the partner keeps the message for the next session. Here the index of the
+// addressee's board cannot be written (a directory stands in its place).
+TEST_F(FwdSession, AMessageThatCannotBeStoredIsNotAcknowledged) {
+  start();
+  ASSERT_EQ(::mkdir((box_.home() + "/user").c_str(), 0755) == 0 || errno == EEXIST, true);
+  ASSERT_EQ(::mkdir((box_.home() + "/user/dl9me").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((box_.home() + "/user/dl9me/list.qxf").c_str(), 0755), 0);
+  Conn p;
+  login(p, "db0par");
+  ASSERT_TRUE(p.wait_text("[Quarbox-1.06b51-")) << p.got;
+  p.line("[FBB-7.00-AHMR$]");
+  ASSERT_TRUE(p.wait_text(">\r\n", 15000, 2)) << p.got;
+  p.line("SP DL9ME @ DB0TST < DB0XYZ $BIDLOST001");
+  ASSERT_TRUE(p.wait_text("OK")) << p.got;
+  size_t after_ok = p.got.size();
+  p.line("Must not get lost");
+  p.line("Text of the mail");
+  p.line("\x1a");
+  ASSERT_TRUE(p.wait_text("*** store failure")) << p.got.substr(after_ok);
+  EXPECT_TRUE(p.wait_closed(20000)) << p.got.substr(after_ok);
+  EXPECT_EQ(p.got.find(">\r\n", after_ok), std::string::npos) << p.got.substr(after_ok);
+  EXPECT_TRUE(qbtest::messages_in(box_.home() + "/user/dl9me").empty());
+  // The BID is not taken as known: offered again once the board can be
+  // written, the message is taken and stored.
+  ASSERT_EQ(::rmdir((box_.home() + "/user/dl9me/list.qxf").c_str()), 0);
+  Conn again;
+  login(again, "db0par");
+  ASSERT_TRUE(again.wait_text("[Quarbox-1.06b51-")) << again.got;
+  again.line("[FBB-7.00-AHMR$]");
+  ASSERT_TRUE(again.wait_text(">\r\n", 15000, 2)) << again.got;
+  again.line("SP DL9ME @ DB0TST < DB0XYZ $BIDLOST001");
+  ASSERT_TRUE(again.wait_text("OK")) << again.got;
+  again.line("Must not get lost");
+  again.line("Text of the mail");
+  again.line("\x1a");
+  ASSERT_TRUE(again.wait_text(">\r\n", 15000, 3)) << again.got;
+  again.line("F>");
+  EXPECT_TRUE(again.wait_text("***done")) << again.got;
+  auto mails = qbtest::messages_in(box_.home() + "/user/dl9me");
+  ASSERT_EQ(mails.size(), 1u) << logs();
+  EXPECT_NE(box_.file("user/dl9me/" + mails[0]).find("Text of the mail"), std::string::npos);
 }
 
 // The password file: the box sends its login time (UTC, ddmmyyhhmm) after
