@@ -100,7 +100,7 @@ void prepare(int kind) {
   write_file("plain", input(kind));
   qb::CrcXmodem crc;
   qb::HuffCoder coder(&crc);
-  qb::encode(coder.get(), "plain", "packed");
+  if (!qb::encode(coder.get(), "plain", "packed")) std::fprintf(stderr, "bench_lzhuf: encode failed\n");
 }
 
 void BM_LzhufEncode(benchmark::State& state) {
@@ -108,7 +108,7 @@ void BM_LzhufEncode(benchmark::State& state) {
   for (auto _ : state) {
     qb::CrcXmodem crc;
     qb::HuffCoder coder(&crc);
-    if (qb::encode(coder.get(), "plain", "packed") != 0) state.SkipWithError("encode failed");
+    if (!qb::encode(coder.get(), "plain", "packed")) state.SkipWithError("encode failed");
     benchmark::DoNotOptimize(crc.value());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kSize));
@@ -121,7 +121,7 @@ void BM_LzhufDecode(benchmark::State& state) {
   prepare(static_cast<int>(state.range(0)));
   for (auto _ : state) {
     qb::HuffCoder coder(nullptr);
-    if (qb::decode(coder.get(), "packed", "unpacked", 0) != 0) state.SkipWithError("decode failed");
+    if (!qb::decode(coder.get(), "packed", "unpacked", 0)) state.SkipWithError("decode failed");
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kSize));
 }

@@ -243,26 +243,26 @@ int fwdsendfile(FwdLink& l, const std::string& path) {
   return answer == 'R' ? SR_REJECTED : SR_REFUSED;
 }
 
-// 0 done, 4 abort.
-int sendonemail(FwdLink& l, const std::string& entry) {
+// False when the exchange must stop (the partner did not answer).
+[[nodiscard]] bool sendonemail(FwdLink& l, const std::string& entry) {
   std::string path = board_file_path(entry.c_str());
   if (path.empty()) {
     emit_trace(0, "sendonemail", "dir %s", entry.substr(0, entry.find('/')).c_str());
-    return 0;
+    return true;
   }
   for (int attempt = 1;; attempt++) {
     int r = fwdsendfile(l, path);
     yield_wait(2);
     switch (r) {
-      case SR_SENT: fwdproc_reply(l, '+'); return 0;
-      case SR_REFUSED: fwdproc_reply(l, '-'); return 0;
-      case SR_SKIPPED: markfwd(path.c_str(), l.call.c_str()); return 0;
-      case SR_PROTOCOL: return 4;
-      case SR_REJECTED: fwdproc_reply(l, 'R'); return 0;
+      case SR_SENT: fwdproc_reply(l, '+'); return true;
+      case SR_REFUSED: fwdproc_reply(l, '-'); return true;
+      case SR_SKIPPED: markfwd(path.c_str(), l.call.c_str()); return true;
+      case SR_PROTOCOL: return false;
+      case SR_REJECTED: fwdproc_reply(l, 'R'); return true;
       default:
         if (attempt >= 5) {
           markfwd(path.c_str(), l.call.c_str());
-          return 0;
+          return true;
         }
     }
   }
@@ -276,7 +276,7 @@ int scan_fwdfile(FwdLink& l, char kind) {
     std::vector<std::string> got;
     if (!getfwdlistentry(l.call.c_str(), kind, 1, got) || got.empty()) return 1;
     const std::string entry = got[0];
-    if (sendonemail(l, entry) == 4) return 4;
+    if (!sendonemail(l, entry)) return 4;
     delfwdlistentry(l.call.c_str(), entry.c_str());
     ForwardPartner* p = partner_of(l, keep);
     if (kind == 'i' && p && p->pending == 2) return 3;
@@ -297,7 +297,7 @@ int scan_userfile(FwdLink& l) {
       }
     if (entry.empty()) return 1;
     done.insert(entry);
-    if (sendonemail(l, entry) == 4) return 4;
+    if (!sendonemail(l, entry)) return 4;
     yield_wait(2);
   }
 }

@@ -120,9 +120,9 @@ uint32_t check_fragment(const char* call, const char* bid, int& number) {
   return 0;
 }
 
-int fbb_fragment_replay(int handle, uint32_t offset, FbbTransfer& t, const FbbVariant& v) {
-  if (offset == 0) return 1;
-  if (::lseek(handle, FBB_FRAGMENT_STREAM_AT, SEEK_SET) < 0) return 0;
+bool fbb_fragment_replay(int handle, uint32_t offset, FbbTransfer& t, const FbbVariant& v) {
+  if (offset == 0) return true;
+  if (::lseek(handle, FBB_FRAGMENT_STREAM_AT, SEEK_SET) < 0) return false;
   uint8_t buf[1024];
   uint32_t done = 0;
   while (done < offset) {
@@ -130,7 +130,7 @@ int fbb_fragment_replay(int handle, uint32_t offset, FbbTransfer& t, const FbbVa
     ssize_t got = ::read(handle, buf, want);
     if (got <= 0) {
       emit_trace(2, "fbb:rx_onemail", "fragment corrupted");
-      return 0;
+      return false;
     }
     for (ssize_t i = 0; i < got; i++) {
       uint32_t pos = done + static_cast<uint32_t>(i);
@@ -142,8 +142,8 @@ int fbb_fragment_replay(int handle, uint32_t offset, FbbTransfer& t, const FbbVa
     }
     done += static_cast<uint32_t>(got);
   }
-  if (::ftruncate(handle, FBB_FRAGMENT_STREAM_AT + offset) != 0) return 0;
-  return 1;
+  if (::ftruncate(handle, FBB_FRAGMENT_STREAM_AT + offset) != 0) return false;
+  return true;
 }
 
 }  // namespace qb

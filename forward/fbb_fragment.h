@@ -49,8 +49,8 @@ uint32_t check_fragment(const char* call, const char* bid, int& number);
 // handle) into the checks as if they had just been received: with B1 into
 // streamcrc from the third byte on, with D and without B1 into filecrc.
 // Leaves the handle at the end of those bytes with anything behind them
-// cut off, ready for the rest. 0 when the fragment is shorter (traced
+// cut off, ready for the rest. False when the fragment is shorter (traced
 // "fragment corrupted").
-int fbb_fragment_replay(int handle, uint32_t offset, FbbTransfer& t, const FbbVariant& v);
+[[nodiscard]] bool fbb_fragment_replay(int handle, uint32_t offset, FbbTransfer& t, const FbbVariant& v);
 
 }  // namespace qb

@@ -113,10 +113,10 @@ void drop_own_at(MailHeader& m) {
   if (!call.empty() && !strcasecmp(call.c_str(), params.boxcall)) m.at[0] = 0;
 }
 
-// A proposal line into the session's current message. 1 when valid.
-int parse_proposal(Machine& mc, const std::string& line) {
+// A proposal line into the session's current message. True when valid.
+[[nodiscard]] bool parse_proposal(Machine& mc, const std::string& line) {
   FbbProposal p;
-  int ok = fbb_parse_proposal_line(line.c_str(), p);
+  bool ok = fbb_parse_proposal_line(line.c_str(), p);
   MailHeader& m = store_state().mail;
   mbsend_parse_into(m, "", 0);
   m.fwdlist.clear();
@@ -220,7 +220,7 @@ int reply_proposal(Machine& mc) {
   return false;
 }
 
-int rx_onemail(Machine& mc, const RxSlot& slot) {
+[[nodiscard]] bool rx_onemail(Machine& mc, const RxSlot& slot) {
   FwdLink& l = mc.l;
   MailHeader& m = store_state().mail;
   if (!mc.v.b) {
@@ -235,16 +235,16 @@ int rx_onemail(Machine& mc, const RxSlot& slot) {
         if (text.size() < 4096) text += line.substr(0, z) + "\n";
         if (z != std::string::npos) break;
       }
-      if (link_lost()) return 0;
+      if (link_lost()) return false;
       save_em(m.to, title.c_str(), text);
-      return 1;
+      return true;
     }
     m.cont = '!';
-    if (!store_current(title)) return 0;
+    if (!store_current(title)) return false;
     // The text ended with its binary part; the line with the Ctrl-Z the
     // sender puts after it is no part of the next message.
     if (m.cont == 'B') fwd_read(l, int(FBB_TITLE_MAX));
-    return 1;
+    return true;
   }
   FbbTransfer t;
   t.start();
@@ -255,9 +255,9 @@ int rx_onemail(Machine& mc, const RxSlot& slot) {
   // The line end of the partner's last line may still be on its way
   // (LF or NUL after CR): it is no part of the header block.
   for (;;) {
-    if (link_lost()) return 0;
+    if (link_lost()) return false;
     int c = get_char();
-    if (c < 0) return 0;
+    if (c < 0) return false;
     if (c == '\n' || c == '\r' || c == 0) continue;
     buf += char(c);
     break;
@@ -267,7 +267,7 @@ int rx_onemail(Machine& mc, const RxSlot& slot) {
   });
   if (r != FBB_BLOCK) {
     fwd_send(l, err ? err : FBB_ERR_HEADER);
-    return 0;
+    return false;
   }
   set_timeouts(params.fwdtimeout);
   yield_wait(1);
@@ -277,7 +277,7 @@ int rx_onemail(Machine& mc, const RxSlot& slot) {
   FbbIncoming in;
   if (!in.begin(t, mc.v, l.call.c_str(), m.bid, h.offset, slot.offset, slot.fragment)) {
     if (in.error()) fwd_send(l, in.error());
-    return 0;
+    return false;
   }
   for (;;) {
     std::string payload;
@@ -289,7 +289,7 @@ int rx_onemail(Machine& mc, const RxSlot& slot) {
       in.fail();
       fwd_remark(l, "---- [yapp error]");
       if (err) fwd_send(l, err);
-      return 0;
+      return false;
     }
     set_timeouts(params.fwdtimeout);
     yield_wait(1);
@@ -301,20 +301,20 @@ int rx_onemail(Machine& mc, const RxSlot& slot) {
   if (r != FBB_BLOCK) {
     in.discard();
     if (err) fwd_send(l, err);
-    return 0;
+    return false;
   }
   if (em_message(m)) {
     // Only the title counts: the fragment goes undecoded.
     in.discard();
     save_em(m.to, h.title.c_str(), "");
-    return 1;
+    return true;
   }
   std::string plain = work_name(l, "fbb");
   note_command(strformat("fwd: rx decomp $%s", m.bid).c_str());
   if (!in.finish(t, rcv, plain.c_str())) {
     if (in.error()) fwd_send(l, in.error());
     ::unlink(plain.c_str());
-    return 0;
+    return false;
   }
   // The text ends with the end mark the store reads up to.
   if (std::FILE* a = s_fopen(plain.c_str(), "sab")) {
@@ -325,7 +325,7 @@ int rx_onemail(Machine& mc, const RxSlot& slot) {
   if (!f) {
     emit_trace(2, "fbb:rx_onemail", "open %s error", plain.c_str());
     ::unlink(plain.c_str());
-    return 0;
+    return false;
   }
   SessionContext& s = *l.s;
   uint16_t device = current->input_device;
@@ -341,17 +341,18 @@ int rx_onemail(Machine& mc, const RxSlot& slot) {
   s.bytes_rx = rx_before;
   s.bytes_tx = tx_before;
   ::unlink(plain.c_str());
-  if (!stored) return 0;
+  if (!stored) return false;
   note_command("fwd-rx: saved");
-  return 1;
+  return true;
 }
 
-int rx_mails(Machine& mc) {
+[[nodiscard]] bool rx_mails(Machine& mc) {
   note_function("fbb:rx_mails");
   std::shared_ptr<ForwardTables> keep = fwd_tables();
   int pi = keep->partner_of(mc.l.call.c_str());
   for (size_t i = 0; i < mc.rx.size(); i++) {
-    parse_proposal(mc, mc.rx[i].line);
+    // Only valid proposals were accepted into mc.rx.
+    (void)parse_proposal(mc, mc.rx[i].line);
     MailHeader& m = store_state().mail;
     std::string at = m.at;
     std::string text = strformat("$%s (%s%c%s < %s)", m.bid, m.to, at.empty() ? ' ' : '@',
@@ -359,16 +360,16 @@ int rx_mails(Machine& mc) {
     note_command(("fwd: rx " + text).c_str());
     emit_trace(0, "fwd-rx", "%s", text.c_str());
     if (pi >= 0) keep->partners[size_t(pi)].mailrx++;
-    int ok = rx_onemail(mc, mc.rx[i]);
+    bool ok = rx_onemail(mc, mc.rx[i]);
     deltmpbid(int(i));
     if (!ok) {
       link_transparent(0);
-      return 0;
+      return false;
     }
     yield_wait(1);
   }
   link_transparent(0);
-  return 1;
+  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -506,7 +507,7 @@ int tx_proposal(Machine& mc) {
 
 // Sends the current message (loaded from path) from the offset; an empty
 // path sends an E/M message (its title is the fact).
-int tx_onemail(Machine& mc, const std::string& path, const std::string& title, uint32_t offset) {
+[[nodiscard]] bool tx_onemail(Machine& mc, const std::string& path, const std::string& title, uint32_t offset) {
   note_function("fbb:tx_onemail");
   FwdLink& l = mc.l;
   SessionContext& s = *l.s;
@@ -516,7 +517,7 @@ int tx_onemail(Machine& mc, const std::string& path, const std::string& title, u
     f = s_fopen(path.c_str(), "lrb");
     if (!f) {
       emit_trace(2, "fbb:tx_onemail", "open mailfile error");
-      return 0;
+      return false;
     }
     for (int i = 0; i < 4; i++) fwd_read_line(f, line);
   }
@@ -541,7 +542,7 @@ int tx_onemail(Machine& mc, const std::string& path, const std::string& title, u
       keep->partners[size_t(pi)].mailtx++;
       lq_update(keep->partners[size_t(pi)], s.call, long(s.bytes_tx - b0), std::max<long>(1, long(utcnow() - t0)));
     }
-    return 1;
+    return true;
   }
   FbbTransfer t;
   t.start();
@@ -553,11 +554,12 @@ int tx_onemail(Machine& mc, const std::string& path, const std::string& title, u
     if (!o) {
       if (f) s_fclose(f);
       emit_trace(2, "fbb:tx_onemail", "fopen %s errno=%d %s", plain.c_str(), errno, std::strerror(errno));
-      return 0;
+      return false;
     }
+    bool written = true;
     if (!f) {
       const std::string text = "\r\n***sysfile\r\n\r\n";
-      std::fwrite(text.data(), 1, text.size(), o);
+      written = std::fwrite(text.data(), 1, text.size(), o) == text.size();
       bytes = long(text.size());
     }
     if (f) {
@@ -575,7 +577,15 @@ int tx_onemail(Machine& mc, const std::string& path, const std::string& title, u
       s.bytes_rx = rx_before;
       s.bytes_tx = tx_before;
     }
-    s_fclose(o);
+    written = !std::ferror(o) && written;
+    written = s_fclose(o) == 0 && written;
+    if (!written) {
+      // A cut work file would go out as the whole message.
+      emit_trace(2, "fbb:tx_onemail", "write %s errno=%d %s", plain.c_str(), errno, std::strerror(errno));
+      if (f) s_fclose(f);
+      ::unlink(plain.c_str());
+      return false;
+    }
   }
   if (f) s_fclose(f);
   yield_wait(1);
@@ -585,7 +595,7 @@ int tx_onemail(Machine& mc, const std::string& path, const std::string& title, u
     ::unlink(plain.c_str());
     ::unlink(packed.c_str());
     if (err) fwd_send(l, err);
-    return 0;
+    return false;
   }
   fwd_remark(l, "---- [mail header]");
   link_transparent(2);
@@ -606,17 +616,17 @@ int tx_onemail(Machine& mc, const std::string& path, const std::string& title, u
     keep->partners[size_t(pi)].mailtx++;
     lq_update(keep->partners[size_t(pi)], s.call, bytes, std::max<long>(1, long(utcnow() - t0)));
   }
-  return 1;
+  return true;
 }
 
-int tx_mails(Machine& mc) {
+[[nodiscard]] bool tx_mails(Machine& mc) {
   note_function("fbb:tx_mails");
   FwdLink& l = mc.l;
   std::vector<FbbAnswer> answers;
   const char* err = nullptr;
   if (!fbb_parse_answer_line(mc.answer.c_str(), int(mc.entries.size()), answers, err)) {
     fwd_send(l, err ? err : FBB_ERR_STATUS_PROMPT);
-    return 0;
+    return false;
   }
   for (size_t i = 0; i < mc.entries.size(); i++) {
     note_command(strformat("fwd: tx mail %d/%d", int(i + 1), int(mc.entries.size())).c_str());
@@ -629,7 +639,7 @@ int tx_mails(Machine& mc) {
       yield_wait(1);
       if (!tx_onemail(mc, "", title, answers[i].offset)) {
         fwd_send(l, FBB_ERR_INTERNAL);
-        return 0;
+        return false;
       }
       yield_wait(1);
       continue;
@@ -639,7 +649,7 @@ int tx_mails(Machine& mc) {
     std::FILE* f = path.empty() ? nullptr : s_fopen(path.c_str(), "lrb");
     if (!f) {
       emit_trace(2, "fbb:tx_mails", "open mailfile error");
-      return 0;
+      return false;
     }
     std::string l1, l2, l3, title;
     fwd_read_line(f, l1);
@@ -653,7 +663,7 @@ int tx_mails(Machine& mc) {
         f = s_fopen(path.c_str(), "lrb");
         if (!f) {
           emit_trace(2, "fbb:tx_mails", "open mailfile error");
-          return 0;
+          return false;
         }
       }
       mc.locked.insert(path);
@@ -673,7 +683,7 @@ int tx_mails(Machine& mc) {
     if (!l2.empty() && l2[0] == '*') {
       fwd_send(l, FBB_ERR_MSG_ERASED);
       release_message_lock(mc, path);
-      return 0;
+      return false;
     }
     if (title.size() > FBB_TITLE_MAX) title.resize(FBB_TITLE_MAX);
     if (m.type != 'B') {
@@ -689,11 +699,11 @@ int tx_mails(Machine& mc) {
     if (!tx_onemail(mc, path, title, answers[i].offset)) {
       fwd_send(l, FBB_ERR_INTERNAL);
       release_message_lock(mc, path);
-      return 0;
+      return false;
     }
     yield_wait(1);
   }
-  return 1;
+  return true;
 }
 
 void erase_forwarded(Machine& mc) {
@@ -745,7 +755,7 @@ void erase_forwarded(Machine& mc) {
 
 bool fbb_available() { return true; }
 
-int fbb_fwdmachine(FwdLink& l, bool initiator) {
+void fbb_fwdmachine(FwdLink& l, bool initiator) {
   note_function("fbb:fwdmachine");
   const std::string signature = "fbb:fwdmachine";
   enum { TX_PROPOSAL, TX_MAILS, WAITING, RX_PROPOSAL, RX_MAILS, ERROR, END } state =
@@ -852,7 +862,6 @@ int fbb_fwdmachine(FwdLink& l, bool initiator) {
   note_command("fwd: terminating");
   flush_output();
   sleep_ms(1000);
-  return 1;
 }
 
 }  // namespace qb

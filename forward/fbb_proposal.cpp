@@ -80,12 +80,12 @@ bool FbbProposalSum::matches(uint32_t v) const {
   return ((v + sum_) & 0xFF) == 0;
 }
 
-int fbb_parse_proposal_line(const char* line, FbbProposal& out) {
+bool fbb_parse_proposal_line(const char* line, FbbProposal& out) {
   out = FbbProposal{};
-  if (line[0] != 'F' || !line[1] || !std::strchr("ABD", line[1]) || line[2] != ' ') return 0;
+  if (line[0] != 'F' || !line[1] || !std::strchr("ABD", line[1]) || line[2] != ' ') return false;
   out.command = line[1];
   out.type = line[3] == ' ' ? 0 : line[3];
-  if (!out.type) return 0;
+  if (!out.type) return false;
   std::string copy(line + 4);
   char* p = copy.data();
   out.from = word(p, 6);
@@ -153,24 +153,24 @@ FbbAnswerAction fbb_answer_action(char letter) {
   return FbbAnswerAction::INVALID;
 }
 
-int fbb_parse_answer_line(const char* line, int count, std::vector<FbbAnswer>& out, const char*& error) {
+bool fbb_parse_answer_line(const char* line, int count, std::vector<FbbAnswer>& out, const char*& error) {
   out.clear();
   error = nullptr;
   if (!starts(line, "FS ")) {
     error = FBB_ERR_STATUS_PROMPT;
-    return 0;
+    return false;
   }
   const char* p = line + 3;
   for (int i = 0; i < count; i++) {
     if (!*p) {
       error = FBB_ERR_STATUS_SHORT;
-      return 0;
+      return false;
     }
     FbbAnswer a;
     a.letter = *p++;
     if (fbb_answer_action(a.letter) == FbbAnswerAction::INVALID) {
       error = FBB_ERR_STATUS_CHAR;
-      return 0;
+      return false;
     }
     if (a.letter == '!' || a.letter == 'A') {
       std::string digits;
@@ -178,13 +178,13 @@ int fbb_parse_answer_line(const char* line, int count, std::vector<FbbAnswer>& o
       int64_t v = 0;
       if (!digits.empty() && (!decimal(digits, 10, v) || v > 0xFFFFFFFFll)) {
         error = FBB_ERR_STATUS_CHAR;
-        return 0;
+        return false;
       }
       a.offset = static_cast<uint32_t>(v);
     }
     out.push_back(a);
   }
-  return 1;
+  return true;
 }
 
 }  // namespace qb

@@ -81,9 +81,9 @@ class FbbProposalSum {
 };
 
 // Reads one proposal line: "F" then "A", "B" or "D", a blank, the type and
-// the words, each cut to its width. 1 when type, from, to and bid are there
-// and the size is a number other than 0.
-int fbb_parse_proposal_line(const char* line, FbbProposal& out);
+// the words, each cut to its width. True when type, from, to and bid are
+// there and the size is a number other than 0.
+[[nodiscard]] bool fbb_parse_proposal_line(const char* line, FbbProposal& out);
 
 // The partner's block of proposal lines, fed one received line at a time.
 class FbbProposalReader {
@@ -120,9 +120,9 @@ std::string fbb_answer_line(const std::vector<FbbAnswer>& answers);
 enum class FbbAnswerAction { SEND, SKIP, INVALID };
 FbbAnswerAction fbb_answer_action(char letter);
 
-// Reads the partner's answer to `count` proposals. 1 when every proposal got
-// a valid letter (and "!"/"A" a number of at most 10 digits that fits 32
-// bits); otherwise 0 and error names the text to send.
-int fbb_parse_answer_line(const char* line, int count, std::vector<FbbAnswer>& out, const char*& error);
+// Reads the partner's answer to `count` proposals. True when every proposal
+// got a valid letter (and "!"/"A" a number of at most 10 digits that fits 32
+// bits); otherwise false and error names the text to send.
+[[nodiscard]] bool fbb_parse_answer_line(const char* line, int count, std::vector<FbbAnswer>& out, const char*& error);
 
 }  // namespace qb

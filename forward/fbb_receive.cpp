@@ -43,7 +43,7 @@ void FbbIncoming::close() {
   }
 }
 
-int FbbIncoming::begin(FbbTransfer& t, const FbbVariant& v, const char* call, const char* bid,
+bool FbbIncoming::begin(FbbTransfer& t, const FbbVariant& v, const char* call, const char* bid,
                        uint32_t header_offset, uint32_t asked_offset, int fragment_number) {
   note_function("fbb:rx_onemail");
   v_ = v;
@@ -52,18 +52,18 @@ int FbbIncoming::begin(FbbTransfer& t, const FbbVariant& v, const char* call, co
     if (header_offset > asked_offset || fragment_number < FBB_FRAGMENT_FIRST ||
         fragment_number > FBB_FRAGMENT_LAST) {
       error_ = FBB_ERR_OFFSET_SIZE;
-      return 0;
+      return false;
     }
     number_ = fragment_number;
   } else {
     number_ = fbb_free_fragment_number(call);
-    if (!number_) return 0;
+    if (!number_) return false;
   }
   name_ = fbb_fragment_name(call, number_);
   handle_ = s_open(name_.c_str(), "lw+b");
   if (handle_ < 0) {
     emit_trace(2, "fbb:rx_onemail", "fopen %s errno=%d %s", name_.c_str(), errno, std::strerror(errno));
-    return 0;
+    return false;
   }
   // Without B1 nothing can be resumed: a fragment of a task that is killed
   // goes with it.
@@ -73,25 +73,25 @@ int FbbIncoming::begin(FbbTransfer& t, const FbbVariant& v, const char* call, co
     if (::ftruncate(handle_, 0) != 0 || !write_all(handle_, rec.data(), rec.size())) {
       emit_trace(2, "fbb:rx_onemail", "write %s errno=%d %s", name_.c_str(), errno, std::strerror(errno));
       fail();
-      return 0;
+      return false;
     }
-    return 1;
+    return true;
   }
   if (!fbb_fragment_replay(handle_, header_offset, t, v)) {
     close();
     fdelete(name_.c_str());
-    return 0;
+    return false;
   }
-  return 1;
+  return true;
 }
 
-int FbbIncoming::write(const std::string& payload) {
-  if (handle_ < 0) return 0;
+bool FbbIncoming::write(const std::string& payload) {
+  if (handle_ < 0) return false;
   if (!write_all(handle_, payload.data(), payload.size())) {
     emit_trace(2, "fbb:rx_onemail", "write %s errno=%d %s", name_.c_str(), errno, std::strerror(errno));
-    return 0;
+    return false;
   }
-  return 1;
+  return true;
 }
 
 void FbbIncoming::fail() {
@@ -104,24 +104,24 @@ void FbbIncoming::discard() {
   if (!name_.empty()) fdelete(name_.c_str());
 }
 
-int FbbIncoming::finish(const FbbTransfer& t, const FbbReceive& rx, const char* plain_name) {
+bool FbbIncoming::finish(const FbbTransfer& t, const FbbReceive& rx, const char* plain_name) {
   note_function("fbb:rx_onemail");
   close();
   if (v_.b1 && !fbb_stream_crc_ok(t, rx)) {
     error_ = FBB_ERR_STREAM_CRC;
     emit_trace(1, "fbb:rx_onemail", "fcrc 0x%04X != rx 0x%04X", t.streamcrc.value(), rx.rx_streamcrc);
     fdelete(name_.c_str());
-    return 0;
+    return false;
   }
   HuffCoder coder(nullptr);
   if (!coder.ok()) emit_trace(3, "fbb:rx_onemail", "huffman error");
-  int rc = decode(coder.get(), name_.c_str(), plain_name, static_cast<long>(FBB_FRAGMENT_HEADER));
+  bool decoded = decode(coder.get(), name_.c_str(), plain_name, static_cast<long>(FBB_FRAGMENT_HEADER));
   fdelete(name_.c_str());
-  if (rc != 0) {
+  if (!decoded) {
     emit_trace(2, "fbb:rx_onemail", "huff.decode error %s", name_.c_str());
-    return 0;
+    return false;
   }
-  return 1;
+  return true;
 }
 
 }  // namespace qb

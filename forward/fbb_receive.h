@@ -24,20 +24,20 @@ class FbbIncoming {
   // partner, a new file with the header record. Otherwise the offset may not
   // exceed the one the box asked for ("*** Offset > filesize"), the fragment
   // is the one found for the proposal, and its first `offset` stream bytes
-  // are read back into the checks. 1, or 0 (error() holds a text for the
-  // partner, or is null for a local trouble that was traced).
-  int begin(FbbTransfer& t, const FbbVariant& v, const char* call, const char* bid, uint32_t header_offset,
+  // are read back into the checks. False: error() holds a text for the
+  // partner, or is null for a local trouble that was traced.
+  [[nodiscard]] bool begin(FbbTransfer& t, const FbbVariant& v, const char* call, const char* bid, uint32_t header_offset,
             uint32_t asked_offset, int fragment_number);
-  // Appends the data of one block. 0 when the disk does not take it.
-  int write(const std::string& payload);
+  // Appends the data of one block. False when the disk does not take it.
+  [[nodiscard]] bool write(const std::string& payload);
   // A block failed: the fragment is closed and, unless B1, deleted.
   void fail();
   // The end check failed: the fragment goes.
   void discard();
   // After a good end check: with B1 the stream CRC must match ("*** CRCfbb
   // of file invalid", the fragment goes); then the fragment is decompressed
-  // into plain_name and deleted. 1 done, 0 failed.
-  int finish(const FbbTransfer& t, const FbbReceive& rx, const char* plain_name);
+  // into plain_name and deleted. False when it failed.
+  [[nodiscard]] bool finish(const FbbTransfer& t, const FbbReceive& rx, const char* plain_name);
 
   const char* error() const { return error_; }
   const std::string& name() const { return name_; }

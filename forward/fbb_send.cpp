@@ -13,22 +13,22 @@
 
 namespace qb {
 
-int fbb_pack_and_frame(FbbTransfer& t, const FbbVariant& v, const char* plain_name, const char* packed_name,
+bool fbb_pack_and_frame(FbbTransfer& t, const FbbVariant& v, const char* plain_name, const char* packed_name,
                        uint32_t offset, std::string& wire, const char*& error) {
   note_function("fbb:tx_onemail");
   error = nullptr;
   wire.clear();
-  int rc;
+  bool packed_ok;
   {
     HuffCoder coder(&t.streamcrc);
     if (!coder.ok()) emit_trace(3, "fbb:tx_onemail", "huffman error");
-    rc = encode(coder.get(), plain_name, packed_name);
+    packed_ok = encode(coder.get(), plain_name, packed_name);
   }
   fdelete(plain_name);
-  if (rc != 0) {
+  if (!packed_ok) {
     emit_trace(2, "fbb:tx_onemail", "encode %s", plain_name);
     fdelete(packed_name);
-    return 0;
+    return false;
   }
   std::string packed;
   {
@@ -36,7 +36,7 @@ int fbb_pack_and_frame(FbbTransfer& t, const FbbVariant& v, const char* plain_na
     if (!f) {
       emit_trace(2, "fbb:tx_onemail", "open packedfile error");
       fdelete(packed_name);
-      return 0;
+      return false;
     }
     char buf[4096];
     size_t n;
@@ -45,9 +45,9 @@ int fbb_pack_and_frame(FbbTransfer& t, const FbbVariant& v, const char* plain_na
   fdelete(packed_name);
   if (!fbb_data_blocks(t, v, packed, offset, wire)) {
     error = FBB_ERR_INTERNAL;
-    return 0;
+    return false;
   }
-  return 1;
+  return true;
 }
 
 }  // namespace qb

@@ -11,10 +11,10 @@
 namespace qb {
 
 // The header block must already be built with t (with D its title is in
-// the stream CRC). 1: wire holds the data blocks and the end block. 0: a
-// local trouble (traced; error null) or an offset the stream does not have
-// (error FBB_ERR_INTERNAL, the text for the partner).
-int fbb_pack_and_frame(FbbTransfer& t, const FbbVariant& v, const char* plain_name, const char* packed_name,
+// the stream CRC). True: wire holds the data blocks and the end block.
+// False: a local trouble (traced; error null) or an offset the stream does
+// not have (error FBB_ERR_INTERNAL, the text for the partner).
+[[nodiscard]] bool fbb_pack_and_frame(FbbTransfer& t, const FbbVariant& v, const char* plain_name, const char* packed_name,
                        uint32_t offset, std::string& wire, const char*& error);
 
 }  // namespace qb

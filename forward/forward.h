@@ -75,9 +75,12 @@ void fwd_set_tables(std::shared_ptr<ForwardTables> t);
 int parse_fwdfile(std::FILE* f, ForwardTables& t, int user);
 // Reads "fwd.qxf" and swaps the tables in. At start (first reading) an
 // error leaves no partners; a later reading with an error keeps the tables
-// in use. Writes the sample when the file is missing. 1 read, 0 not.
-int initfwdlist(int user);
-int scanforwardoption(const char* word, ForwardPartner& p);
+// in use. Writes the sample when the file is missing. True when tables were
+// read (or the sample written); false when the file cannot be read or has an
+// error (traced, and told to the user); the callers have nothing to add.
+bool initfwdlist(int user);
+// A "-X" option word of a destination line, taken into p.
+[[nodiscard]] bool scanforwardoption(const char* word, ForwardPartner& p);
 // 0, 1 or 2 (see the forward file's hours); mode 0 personal, 1 bulletins,
 // 2 E/M and white pages, 3 polling. `hour` -1: the current local hour.
 int isforwardtime(const char* call, int mode, int hour = -1);
@@ -102,8 +105,13 @@ int remove_oldentry(const char* queuefile, const char* filename);
 void killforwarded(const char* queuefile);
 int getfwdlistentry(const char* call, char kind, int max, std::vector<std::string>& out);
 int delfwdlistentry(const char* call, const char* entry);
-int markfwd(const char* path, const char* call);
-int chkforward(const char* call);
+// Marks the partner in the forward list of a message file as done ("*"
+// after its call). False when the call is not in the list or the file cannot
+// be written (traced); the callers have nothing to add: an unmarked
+// partner is offered the message again and refuses it by its BID.
+bool markfwd(const char* path, const char* call);
+// Something waits to be forwarded to the partner now.
+[[nodiscard]] bool chkforward(const char* call);
 // Appends a line (with its line end) under the queue's lock; a line that
 // cannot be written waits for the next try.
 void fwd_queue_append(const std::string& queue, const std::string& line);
@@ -114,9 +122,9 @@ void fwd_retry_pending();
 // --- hold and pre-send check (forward/hold.cpp) ------------------------------
 inline constexpr const char* HOLD_LOG = "trace/sfhold.qxf";
 void add_hold(const char* reason, int notify);
-// Pre-send check of a message file for a partner: 1 send now, 0 not.
+// Pre-send check of a message file for a partner: true send now, false not.
 // `forward_session` and `takes_binary` describe the session asking.
-int scanheader(const char* path, const ForwardPartner& p, bool forward_session, bool takes_binary);
+[[nodiscard]] bool scanheader(const char* path, const ForwardPartner& p, bool forward_session, bool takes_binary);
 
 // --- status (forward/fwdstat.cpp) -------------------------------------------
 void fwdstat(const char* text);

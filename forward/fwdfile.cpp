@@ -119,12 +119,12 @@ void fwd_alarm() {
   if (!opt_novideo && terminal_is_open()) terminal_beep();
 }
 
-int scanforwardoption(const char* word, ForwardPartner& p) {
-  if (word[0] != '-' || !std::isalpha(static_cast<unsigned char>(word[1]))) return 0;
+bool scanforwardoption(const char* word, ForwardPartner& p) {
+  if (word[0] != '-' || !std::isalpha(static_cast<unsigned char>(word[1]))) return false;
   char letter = char(std::toupper(static_cast<unsigned char>(word[1])));
   p.options |= uint32_t(1) << (letter - 'A');
   if (letter == 'B') p.maxsize = int32_t(std::atol(word + 2));
-  return 1;
+  return true;
 }
 
 int parse_fwdfile(std::FILE* f, ForwardTables& t, int user) {
@@ -188,7 +188,7 @@ int parse_fwdfile(std::FILE* f, ForwardTables& t, int user) {
   return 0;
 }
 
-int initfwdlist(int user) {
+bool initfwdlist(int user) {
   note_function("initfwdlist");
   FILE* f = s_fopen(FWD_FILE, "srt");
   if (!f) {
@@ -196,7 +196,7 @@ int initfwdlist(int user) {
     if (!n) {
       emit_trace(2, "initfwdlist", "open %s", FWD_FILE);
       if (user) putf("initfwdlist: can't open %s.\n", FWD_FILE);
-      return 0;
+      return false;
     }
     std::fputs(SAMPLE, n);
     s_fclose(n);
@@ -205,7 +205,7 @@ int initfwdlist(int user) {
     empty->read_at = utcnow();
     fwd_set_tables(empty);
     read_before = true;
-    return 1;
+    return true;
   }
   auto t = std::make_shared<ForwardTables>();
   int err = parse_fwdfile(f, *t, user);
@@ -224,7 +224,7 @@ int initfwdlist(int user) {
       fwd_set_tables(empty);
       read_before = true;
     }
-    return 0;
+    return false;
   }
   t->read_at = utcnow();
   size_t np = 0;
@@ -236,7 +236,7 @@ int initfwdlist(int user) {
     putf("%s: %d partners, %d destinations.\n", "initfwdlist", int(t->partners.size()), int(t->destinations.size()));
   fwd_set_tables(t);
   read_before = true;
-  return 1;
+  return true;
 }
 
 int isforwardtime(const char* call, int mode, int hour) {

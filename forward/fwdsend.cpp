@@ -92,24 +92,24 @@ void no_link_report(ForwardPartner& p) {
 
 }  // namespace
 
-int waitconnect(FwdLink& l, bool nodeflag) {
+bool waitconnect(FwdLink& l, bool nodeflag) {
   static const char* const failures[] = {"INVALID", "FAILURE", "BUSY",   "LOOP",   "FULL",
                                          "NO CHAN", "NO ROUT", "T ROUTE", "PODRTA", "PREKINUTA"};
   for (;;) {
     std::string line = upper(fwd_read(l, FWD_NODE_LINE));
-    if (line.empty() && link_lost()) return 0;
+    if (line.empty() && link_lost()) return false;
     if (line.find("RECONNECTED") != std::string::npos) {
       emit_trace(0, "waitconnect", "'RECONNECTED' detected");
-      return 0;
+      return false;
     }
     if (nodeflag ? ((line.find(" @ ") != std::string::npos && line.find("CONNECTE") != std::string::npos) ||
                     line.find("ZPOSTAVLJEN") != std::string::npos)
                  : line.find("CONNECTED TO") != std::string::npos)
-      return 1;
+      return true;
     for (const char* f : failures)
       if (line.find(f) != std::string::npos) {
         emit_trace(0, "waitconnect", "'%s' detected", f);
-        return 0;
+        return false;
       }
   }
 }
@@ -220,7 +220,7 @@ void fwdsend(char* parameter) {
     }
     flush_output();
     note_command(seg.substr(0, 59).c_str());
-    ok = waitconnect(l, nodeflag) == 1;
+    ok = waitconnect(l, nodeflag);
   }
   if (ok && p.has_option('F')) {
     fwd_send(l, "");
@@ -228,13 +228,13 @@ void fwdsend(char* parameter) {
   }
   if (ok) {
     note_command("wait_for_sid");
-    ok = sidauswert(l) == 1;
+    ok = sidauswert(l);
   }
   if (ok) {
     note_command("wait_pr1");
     ok = waitfwdprompt(l) != 0;
   }
-  if (ok) ok = putsid(l) == 1;
+  if (ok) ok = putsid(l);
   if (ok) gen_wpmail(l.call.c_str(), l.has('W'));
   if (ok) {
     p.canconnect = true;
@@ -256,7 +256,7 @@ void fwdsend(char* parameter) {
   link_disconnect(1);
 }
 
-int testfwd(const char* call, int kind) {
+bool testfwd(const char* call, int kind) {
   sleep_ms(1861);
   bool go = false;
   if (kind == 4) {
@@ -267,10 +267,9 @@ int testfwd(const char* call, int kind) {
     const char k = kind == 0 ? 'u' : kind == 1 ? 'i' : 'm';
     go = isforwardtime(call, kind) != 0 && fsize(queue_name(k, call).c_str()) > 0;
   }
-  if (!go) return 0;
-  fwd_start(call);
+  if (!go || !fwd_start(call)) return false;
   sleep_ms(15012);
-  return 1;
+  return true;
 }
 
 void startfwd(char*) {
@@ -289,8 +288,15 @@ void startfwd(char*) {
   named_lock_release("forward");
 }
 
-int fwd_start(const char* call) {
-  return create_task(TF_SESSION | TF_JOB, 0, fwdsend, call) > 0;
+bool fwd_start(const char* call) {
+  if (in_nowait_context()) {
+    // Outside a running task the request waits for the kernel's next turn.
+    (void)create_task(TF_SESSION | TF_JOB, 0, fwdsend, call);
+    return true;
+  }
+  if (create_task(TF_SESSION | TF_JOB, 0, fwdsend, call) > 0) return true;
+  emit_trace(2, "fwd_start", "no task for the forward to %s", call);
+  return false;
 }
 
 namespace {
@@ -299,8 +305,8 @@ void cmd_sf(SessionContext& s, char* args) {
   std::string a = upper(trim(args ? args : ""));
   if (a.empty()) {
     if (s.user.ufwd[0] && s.user.ufwd[0] != '\x01') {
-      putf("Starting User-S&F.\n");
-      fwd_start(s.call);
+      if (fwd_start(s.call)) putf("Starting User-S&F.\n");
+      else putf("User-S&F not started: no task free.\n");
     } else {
       putf("User-S&F not enabled.\n");
     }
@@ -311,16 +317,16 @@ void cmd_sf(SessionContext& s, char* args) {
     return;
   }
   if (a == "ALL") {
-    putf("Starting forward to all partners.\n");
-    create_task(TF_JOB, 0, startfwd, "Forward");
+    if (create_task(TF_JOB, 0, startfwd, "Forward") > 0) putf("Starting forward to all partners.\n");
+    else putf("Forward not started: no task free.\n");
     return;
   }
   a = a.substr(0, a.find(' '));
   user_t u;
   bool ufwd = loaduser(a.c_str(), u, 0) && u.ufwd[0] && u.ufwd[0] != '\x01';
   if (ufwd || fwd_tables()->partner_of(a.c_str()) >= 0) {
-    putf("Starting forward to %s.\n", a.c_str());
-    fwd_start(a.c_str());
+    if (fwd_start(a.c_str())) putf("Starting forward to %s.\n", a.c_str());
+    else putf("Forward to %s not started: no task free.\n", a.c_str());
   } else {
     putf("Syntax: SF <adjacent bbs call>\n");
   }

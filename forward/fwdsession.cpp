@@ -137,14 +137,14 @@ std::string own_sid_letters(const FwdLink& l) {
   return s;
 }
 
-int putsid(FwdLink& l) {
+bool putsid(FwdLink& l) {
   std::string text;
   switch (l.scheme) {
     case FwdPwScheme::File:
       if (l.outgoing) {
         if (l.pw_offset < 0) {
           fwd_send(l, "*** no logintime");
-          return 0;
+          return false;
         }
         if (FILE* f = s_fopen(pwfile_of(l.call).c_str(), "srb")) {
           char code[5] = {};
@@ -194,14 +194,14 @@ int putsid(FwdLink& l) {
   if (!text.empty()) line += (text[0] == ' ' ? "" : " ") + text;
   fwd_send(l, line);
   flush_output();
-  return 1;
+  return true;
 }
 
-int parse_sid(const std::string& raw, FwdLink& l, std::string* pwpart, bool* has_pw) {
+bool parse_sid(const std::string& raw, FwdLink& l, std::string* pwpart, bool* has_pw) {
   size_t p = raw.find_first_not_of('>');
-  if (p == std::string::npos) return 0;
+  if (p == std::string::npos) return false;
   std::string line = raw.substr(p);
-  if (line.empty() || line[0] != '[' || line.find('$') == std::string::npos) return 0;
+  if (line.empty() || line[0] != '[' || line.find('$') == std::string::npos) return false;
   size_t close = line.find(']');
   if (has_pw) *has_pw = false;
   if (pwpart) pwpart->clear();
@@ -230,13 +230,13 @@ int parse_sid(const std::string& raw, FwdLink& l, std::string* pwpart, bool* has
     l.version = (line[d + 1] - '0') * 10;
     if (d + 3 < line.size() && std::isdigit(static_cast<unsigned char>(line[d + 3]))) l.version += line[d + 3] - '0';
   }
-  return 1;
+  return true;
 }
 
 // The partner's password part. On an incoming connection only the right
 // answer to this box's challenge passes; a challenge is taken only on an
 // outgoing connection and grants nothing by itself.
-int check_pw(FwdLink& l, const std::string& text, bool has_pw) {
+bool check_pw(FwdLink& l, const std::string& text, bool has_pw) {
   SessionContext* s = l.s;
   if (s && !l.outgoing) s->privileged = 0;
   const char* call = l.call.c_str();
@@ -244,23 +244,23 @@ int check_pw(FwdLink& l, const std::string& text, bool has_pw) {
     if (has_pw && !text.empty()) {
       emit_trace(0, "sidauswert", "%s: password part where none is agreed", call);
       fwd_send(l, "*** no password expected");
-      return 0;
+      return false;
     }
-    return 1;
+    return true;
   }
   if (!l.outgoing) {
     bool ok = false;
     if (!has_pw || text.empty()) {
       fwd_send(l, "*** password expected");
       log_login_event(call, "fwd", "fwd pw empty");
-      return 0;
+      return false;
     }
     if (l.scheme == FwdPwScheme::File) {
       ok = text.size() == 4 && pwlist_ok(text.c_str(), pwfile_of(l.call).c_str(), s ? s->logintime : utcnow());
       if (!ok) {
         fwd_send(l, "*** priv failure");
         log_login_event(call, "fwd", "fwd priv failure");
-        return 0;
+        return false;
       }
     } else {
       ok = l.scheme == FwdPwScheme::Vorkan ? vorkan_match(l.pw_expect.c_str(), text.c_str())
@@ -268,49 +268,49 @@ int check_pw(FwdLink& l, const std::string& text, bool has_pw) {
       if (!ok) {
         fwd_send(l, "*** pw failure");
         log_login_event(call, "fwd", "fwd pw failure");
-        return 0;
+        return false;
       }
     }
     if (s) s->privileged = 1;
-    return 1;
+    return true;
   }
   // Outgoing: the partner's challenge, answered in this box's identifier.
-  if (!has_pw || text.empty()) return 1;
+  if (!has_pw || text.empty()) return true;
   if (l.scheme == FwdPwScheme::File) {
     size_t d = text.find_first_of("0123456789");
     if (d == std::string::npos || d + 10 > text.size()) {
       fwd_send(l, "*** no priv logindate");
-      return 0;
+      return false;
     }
     int day = std::atoi(text.substr(d, 2).c_str()), hour = std::atoi(text.substr(d + 6, 2).c_str());
     int minute = std::atoi(text.substr(d + 8, 2).c_str());
     l.pw_offset = long((minute + day) % 60) * 27 + hour;
-    return 1;
+    return true;
   }
   if (l.scheme == FwdPwScheme::Vorkan) {
     int n[5];
-    if (std::sscanf(text.c_str(), "%d%d%d%d%d", &n[0], &n[1], &n[2], &n[3], &n[4]) != 5) return 1;
+    if (std::sscanf(text.c_str(), "%d%d%d%d%d", &n[0], &n[1], &n[2], &n[3], &n[4]) != 5) return true;
     l.pw_answer.clear();
     for (int v : n) {
       if (v < 1 || size_t(v - 1) >= l.pw.size()) {
         fwd_send(l, "*** pw value out of range");
         l.pw_answer.clear();
-        return 0;
+        return false;
       }
       l.pw_answer += l.pw[size_t(v - 1)];
     }
-    return 1;
+    return true;
   }
-  if (text[0] != '[') return 1;
+  if (text[0] != '[') return true;
   if (text.size() < 12 || text[11] != ']') {
     fwd_send(l, "*** pw request string invalid");
-    return 0;
+    return false;
   }
   l.pw_answer = md_hex(l.scheme == FwdPwScheme::Md2 ? 2 : 5, text.substr(1, 10) + l.pw);
-  return 1;
+  return true;
 }
 
-int sidauswert(FwdLink& l) {
+bool sidauswert(FwdLink& l) {
   for (int i = 0; i < 8; i++) {
     std::string line = fwd_read(l, FWD_LINE);
     std::string pw;
@@ -323,7 +323,7 @@ int sidauswert(FwdLink& l) {
     return check_pw(l, pw, has_pw);
   }
   fwd_remark(l, "---- no SID");
-  return 0;
+  return false;
 }
 
 int waitfwdprompt(FwdLink& l) {
@@ -367,7 +367,10 @@ void fwdmainloop(SessionContext& s) {
   }
   note_command("rx_wait_sid");
   set_timeouts(params.fwdtimeout);
-  putsid(l);
+  if (!putsid(l)) {
+    flush_output();
+    return;
+  }
   if (!(p && p->has_option('P'))) fwd_send(l, ">");
   flush_output();
   if (!sidauswert(l)) {

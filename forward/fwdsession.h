@@ -56,12 +56,18 @@ std::string fwd_trace_text(const std::string& line);
 // Identifiers and passwords.
 FwdPwScheme fwd_scheme_of(const char* call, std::string* pw);
 std::string own_sid_letters(const FwdLink& l);
-int putsid(FwdLink& l);
-// Parses one identifier line into l (letters, kind, version); 0 when the
+// Sends this box's identifier with its password part; false when the
+// password part cannot be made (the partner was told).
+[[nodiscard]] bool putsid(FwdLink& l);
+// Parses one identifier line into l (letters, kind, version); false when the
 // line is none. pwpart receives what follows "] " (has_pw: there was one).
-int parse_sid(const std::string& line, FwdLink& l, std::string* pwpart, bool* has_pw);
-int check_pw(FwdLink& l, const std::string& text, bool has_pw);
-int sidauswert(FwdLink& l);
+[[nodiscard]] bool parse_sid(const std::string& line, FwdLink& l, std::string* pwpart, bool* has_pw);
+// The partner's password part: false when it does not pass (the partner was told).
+[[nodiscard]] bool check_pw(FwdLink& l, const std::string& text, bool has_pw);
+// Reads the partner's identifier and checks its password part.
+[[nodiscard]] bool sidauswert(FwdLink& l);
+// 1 the partner's prompt, 2 its prompt asking for the last message again
+// ("|>"), 0 a failure line or the link lost.
 int waitfwdprompt(FwdLink& l);
 
 // The ASCII protocol; initiator: this box called.
@@ -81,17 +87,24 @@ bool fwd_read_line(std::FILE* f, std::string& line);
 // The partner takes messages with a binary part: its identifier has B, or
 // it is listed with option -I.
 bool fwd_takes_binary(const FwdLink& l);
-// The FBB protocol, when this box has it: 1 ran, 0 not available.
-int fbb_fwdmachine(FwdLink& l, bool initiator);
+// The FBB protocol (only when fbb_available()).
+void fbb_fwdmachine(FwdLink& l, bool initiator);
 bool fbb_available();
 
 // Outgoing forward: the task body (parameter: the partner's callsign), the
 // start of such a task, the scheduled run over all partners and its test.
 void fwdsend(char* parameter);
-int fwd_start(const char* call);
+// Starts the forward task for the partner (or a user's forward); false when
+// no task could be had for it (traced). Outside a running task the request
+// is queued and taken as started.
+[[nodiscard]] bool fwd_start(const char* call);
 void startfwd(char* parameter);
-int testfwd(const char* call, int kind);
-int waitconnect(FwdLink& l, bool nodeflag);
+// Starts a forward to the partner when messages of the kind wait in its
+// hours (0 personal, 1 bulletins, 2 E/M, 3 polling, 4 white pages); true
+// when one was started.
+[[nodiscard]] bool testfwd(const char* call, int kind);
+// The answer of a node to a connect: true connected, false failed or lost.
+[[nodiscard]] bool waitconnect(FwdLink& l, bool nodeflag);
 std::string next_source_call(ForwardPartner& p);
 // The user commands SF and F>.
 void forward_register_commands();

@@ -55,12 +55,12 @@ void add_hold(const char* reason, int notify) {
   }
 }
 
-int scanheader(const char* path, const ForwardPartner& p, bool forward_session, bool takes_binary) {
+bool scanheader(const char* path, const ForwardPartner& p, bool forward_session, bool takes_binary) {
   note_function("scanheader");
   StoreState& st = store_state();
   MailHeader& m = st.mail;
   FILE* f = s_fopen(path, "srb");
-  if (!f) return 0;
+  if (!f) return false;
   std::string l1;
   fwd_read_line(f, l1);
   m = MailHeader{};
@@ -93,46 +93,46 @@ int scanheader(const char* path, const ForwardPartner& p, bool forward_session, 
       genmail(cmd.c_str(), text.c_str());
       hold_with('S', "too large");
     }
-    return 0;
+    return false;
   }
   if (binary && !takes_binary) {
     s_fclose(f);
     if (m.type == 'P' && m.hold == '!') hold_with('B', "no binary fwd");
-    return 0;
+    return false;
   }
   if (bulletin && p.call == m.via) {
     s_fclose(f);
-    return 0;
+    return false;
   }
   if (bulletin && binary && p.has_option('K')) {
     s_fclose(f);
-    return 0;
+    return false;
   }
   if (m.type == 'P' && binary && p.has_option('L')) {
     s_fclose(f);
     hold_with('K', "no bin fwd");
-    return 0;
+    return false;
   }
   if (bulletin && sevenplus && p.has_option('M')) {
     s_fclose(f);
-    return 0;
+    return false;
   }
   if (m.type == 'P' && sevenplus && p.has_option('N')) {
     s_fclose(f);
     hold_with('M', "no 7plus fwd");
-    return 0;
+    return false;
   }
   if (bulletin && !m.bid[0]) {
     s_fclose(f);
     emit_trace(2, "scanheader", "bid missing %s>%s", m.from, m.to);
     hold_with('E', "no bid");
-    return 0;
+    return false;
   }
   std::string l;
   fwd_read_line(f, l);
   if (!l.empty() && l[0] == '*') {
     s_fclose(f);
-    return 0;
+    return false;
   }
   fwd_read_line(f, l);
   fwd_read_line(f, l);
@@ -153,14 +153,14 @@ int scanheader(const char* path, const ForwardPartner& p, bool forward_session, 
   if (m.hold != '!' || passes <= (bulletin ? 1 : 3)) {
     if (msgtime < now - int64_t(params.oldestfwd) * 86400) {
       emit_trace(1, "scanheader", "too old %s>%s $%s", m.from, m.to, m.bid);
-      return 0;
+      return false;
     }
-    return 1;
+    return true;
   }
-  if (!personal) return 0;
+  if (!personal) return false;
   emit_trace(1, "scanheader", "loop %s>%s @ %s", m.from, m.to, m.at);
   hold_with('L', "fwd loop");
-  return 0;
+  return false;
 }
 
 }  // namespace qb

@@ -500,8 +500,8 @@ void encode_body(Huff& h) {
   flush_bits(h);
 }
 
-// 0 when the stream gave all `length` bytes.
-int decode_body(Huff& h, uint32_t length) {
+// True when the stream gave all `length` bytes.
+bool decode_body(Huff& h, uint32_t length) {
   uint8_t* t = h.text_buf;
   start_huff(h);
   std::memset(t, ' ', LZ_N - LZ_F);
@@ -509,7 +509,7 @@ int decode_body(Huff& h, uint32_t length) {
   uint32_t count = 0;
   while (count < length) {
     int c = decode_char(h);
-    if (read_past_end(h)) return 1;
+    if (read_past_end(h)) return false;
     if (c < 256) {
       out_byte(h, static_cast<unsigned>(c));
       t[r++] = static_cast<uint8_t>(c);
@@ -518,7 +518,7 @@ int decode_body(Huff& h, uint32_t length) {
     } else {
       unsigned i = (r - decode_position(h) - 1) & (LZ_N - 1);
       int j = c - 255 + LZ_THRESHOLD;
-      if (read_past_end(h)) return 1;
+      if (read_past_end(h)) return false;
       for (int k = 0; k < j; k++) {
         uint8_t b = t[(i + static_cast<unsigned>(k)) & (LZ_N - 1)];
         out_byte(h, b);
@@ -527,16 +527,16 @@ int decode_body(Huff& h, uint32_t length) {
         count++;
       }
     }
-    if (read_past_end(h) || h.write_failed) return 1;
+    if (read_past_end(h) || h.write_failed) return false;
   }
-  return 0;
+  return true;
 }
 
 }  // namespace
 
 uint32_t lzhuf_plain_limit() { return static_cast<uint32_t>(MAX_TEXT_SIZE + MAX_BIN_SIZE); }
 
-int huff_init(Huff& h, Crc16* crc) {
+bool huff_init(Huff& h, Crc16* crc) {
   h = Huff{};
   h.crc = crc;
   h.text_buf = static_cast<uint8_t*>(t_malloc(TEXT_SIZE, "hu1"));
@@ -548,7 +548,7 @@ int huff_init(Huff& h, Crc16* crc) {
   h.prnt = static_cast<uint16_t*>(t_malloc((LZ_T + LZ_N_CHAR) * sizeof(uint16_t), "hu7"));
   h.son = static_cast<uint16_t*>(t_malloc(LZ_T * sizeof(uint16_t), "hu8"));
   h.error = (h.text_buf && h.lson && h.rson && h.dad && h.same && h.freq && h.prnt && h.son) ? 0 : 1;
-  return h.error;
+  return h.error == 0;
 }
 
 void huff_free(Huff& h) {
@@ -561,87 +561,87 @@ void huff_free(Huff& h) {
   h.same = nullptr;
 }
 
-int encode(Huff& h, const char* plain_name, const char* packed_name) {
+bool encode(Huff& h, const char* plain_name, const char* packed_name) {
   note_function("lzhuf:encode");
-  if (h.error) return 1;
+  if (h.error) return false;
   reset_io(h);
   GuardedFile in(plain_name, "srb");
   if (!in) {
     emit_trace(2, "lzhuf:encode", "open %s errno=%d", plain_name, errno);
-    return 1;
+    return false;
   }
   s_fsetopt(in.get(), 1);
   GuardedFile out(packed_name, "swb");
   if (!out) {
     emit_trace(2, "lzhuf:encode", "open %s errno=%d", packed_name, errno);
-    return 1;
+    return false;
   }
   s_fsetopt(out.get(), 1);
   h.infile = in.get();
   h.outfile = out.get();
   int64_t size = stream_size(h.infile);
-  int rc = 0;
+  bool ok = true;
   if (size < 0 || size > 0xFFFFFFFFll) {
     emit_trace(2, "lzhuf:encode", "size of %s", plain_name);
-    rc = 1;
+    ok = false;
   } else {
     uint32_t length = static_cast<uint32_t>(size);
     for (int i = 0; i < 4; i++) out_byte(h, (length >> (8 * i)) & 0xFF);
     if (length == 0) {
-      rc = 1;
+      ok = false;
     } else {
       encode_body(h);
     }
   }
-  if (h.write_failed) rc = 1;
+  if (h.write_failed) ok = false;
   h.infile = h.outfile = nullptr;
   in.close();
-  if (out.close() != 0) rc = 1;
-  return rc;
+  if (out.close() != 0) ok = false;
+  return ok;
 }
 
-int decode(Huff& h, const char* packed_name, const char* plain_name, long skip) {
+bool decode(Huff& h, const char* packed_name, const char* plain_name, long skip) {
   note_function("lzhuf:decode");
-  if (h.error) return 1;
+  if (h.error) return false;
   reset_io(h);
   GuardedFile in(packed_name, "srb");
   if (!in) {
     emit_trace(2, "lzhuf:decode", "open %s errno=%d", packed_name, errno);
-    return 1;
+    return false;
   }
   h.infile = in.get();
-  if (skip > 0 && std::fseek(h.infile, skip, SEEK_SET) != 0) return 1;
+  if (skip > 0 && std::fseek(h.infile, skip, SEEK_SET) != 0) return false;
   uint8_t head[4];
   if (std::fread(head, 1, 4, h.infile) != 4) {
     emit_trace(2, "lzhuf:decode", "no length in %s", packed_name);
-    return 1;
+    return false;
   }
   uint32_t length = head[0] | (head[1] << 8) | (head[2] << 16) | (static_cast<uint32_t>(head[3]) << 24);
   if (length == 0 || length > lzhuf_plain_limit()) {
     emit_trace(2, "lzhuf:decode", "length %lu refused", static_cast<unsigned long>(length));
-    return 1;
+    return false;
   }
   uint64_t free_kb = disk_free_kb(directory_of(plain_name).c_str(), 0);
   if (free_kb * 1024 < static_cast<uint64_t>(length) + 65536) {
     emit_trace(2, "lzhuf:decode", "no room for %lu bytes", static_cast<unsigned long>(length));
-    return 1;
+    return false;
   }
   GuardedFile out(plain_name, "swb");
   if (!out) {
     emit_trace(2, "lzhuf:decode", "open %s errno=%d", plain_name, errno);
-    return 1;
+    return false;
   }
   s_fsetopt(out.get(), 1);
   h.outfile = out.get();
   h.textsize = length;
-  int rc = decode_body(h, length);
-  if (rc && !h.write_failed) emit_trace(2, "lzhuf:decode", "%s ends before %lu bytes", packed_name,
-                                        static_cast<unsigned long>(length));
+  bool ok = decode_body(h, length);
+  if (!ok && !h.write_failed) emit_trace(2, "lzhuf:decode", "%s ends before %lu bytes", packed_name,
+                                         static_cast<unsigned long>(length));
   h.infile = h.outfile = nullptr;
   in.close();
-  if (out.close() != 0) rc = 1;
-  if (rc) std::remove(plain_name);
-  return rc;
+  if (out.close() != 0) ok = false;
+  if (!ok) std::remove(plain_name);
+  return ok;
 }
 
 }  // namespace qb

@@ -64,24 +64,24 @@ struct Huff {
   bool input_ended = false;
 };
 
-// Takes the working areas; the error flag tells whether all were had.
-int huff_init(Huff& h, Crc16* crc);
+// Takes the working areas; true when all were had (the error flag says the same).
+bool huff_init(Huff& h, Crc16* crc);
 void huff_free(Huff& h);
 
-// 0 done, 1 error. An empty plain file is an error (only the length 0 is
+// True when done. An empty plain file is an error (only the length 0 is
 // written).
-int encode(Huff& h, const char* plain_name, const char* packed_name);
+[[nodiscard]] bool encode(Huff& h, const char* plain_name, const char* packed_name);
 // Skips `skip` bytes of the packed file, reads the length and decodes
-// exactly that many bytes. Refused (1): a missing header, a length of 0 or
+// exactly that many bytes. Refused (false): a missing header, a length of 0 or
 // above lzhuf_plain_limit(), a disk without room for the result, and a
 // stream that ends before the length is reached (the partial output is
 // removed, never padded).
-int decode(Huff& h, const char* packed_name, const char* plain_name, long skip);
+[[nodiscard]] bool decode(Huff& h, const char* packed_name, const char* plain_name, long skip);
 
 // Owner of one coder: huff_init on construction, huff_free on destruction.
 class HuffCoder {
  public:
-  explicit HuffCoder(Crc16* crc) { huff_init(h_, crc); }
+  explicit HuffCoder(Crc16* crc) { (void)huff_init(h_, crc); }   // ok() tells
   ~HuffCoder() { huff_free(h_); }
   HuffCoder(const HuffCoder&) = delete;
   HuffCoder& operator=(const HuffCoder&) = delete;

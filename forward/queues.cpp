@@ -255,7 +255,8 @@ void add_fwdfile(const char* fromcall, int holdminutes, int requeueonly) {
     if (isforwardtime(call.c_str(), personal ? 0 : 1) == 2 && !p.has_option('D')) {
       p.due = true;
       emit_trace(0, "add_fwdfile", "%s due", call.c_str());
-      if (!count_sessions(call.c_str(), 0, 0)) fwd_start(call.c_str());
+      // Not started (traced): the partner is due, the scheduled run calls it.
+      if (!count_sessions(call.c_str(), 0, 0)) (void)fwd_start(call.c_str());
     }
   }
 }
@@ -503,13 +504,13 @@ int delfwdlistentry(const char* call, const char* entry) {
   return deleted;
 }
 
-int markfwd(const char* path, const char* call) {
+bool markfwd(const char* path, const char* call) {
   FILE* f = s_fopen(path, "sr+b");
-  if (!f) return 0;
+  if (!f) return false;
   char buf[256] = {};
   size_t n = std::fread(buf, 1, 255, f);
   char* eol = static_cast<char*>(std::memchr(buf, '\n', n));
-  int done = 0;
+  bool done = false;
   size_t cl = std::strlen(call);
   if (eol && cl) {
     for (char* p = eol + 1; p + cl <= buf + n; p++) {
@@ -520,9 +521,8 @@ int markfwd(const char* path, const char* call) {
       while (q < buf + n && std::isalnum(static_cast<unsigned char>(*q))) q++;
       if (q < buf + n && (*q == ' ' || *q == '.')) {
         *q = '*';
-        std::fseek(f, 0, SEEK_SET);
-        std::fwrite(buf, 1, n, f);
-        done = 1;
+        done = std::fseek(f, 0, SEEK_SET) == 0 && std::fwrite(buf, 1, n, f) == n && std::fflush(f) == 0;
+        if (!done) emit_trace(2, "markfwd", "write %s errno=%d %s", path, errno, std::strerror(errno));
       }
       break;
     }
@@ -531,20 +531,20 @@ int markfwd(const char* path, const char* call) {
   return done;
 }
 
-int chkforward(const char* call) {
+bool chkforward(const char* call) {
   auto t = fwd_tables();
   if (t->partner_of(call) < 0) {
     std::vector<std::string> none;
-    return getfwdlistentry(call, 'c', 1, none);
+    return getfwdlistentry(call, 'c', 1, none) > 0;
   }
   const char kinds[3] = {'u', 'i', 'm'};
   for (char k : kinds) {
     if (!isforwardtime(call, k == 'u' ? 0 : 1)) continue;
     std::string q = queue_name(k, call);
     killforwarded(q.c_str());
-    if (fsize(q.c_str()) > 0 || access(q.c_str(), F_OK) == 0) return 1;
+    if (fsize(q.c_str()) > 0 || access(q.c_str(), F_OK) == 0) return true;
   }
-  return 0;
+  return false;
 }
 
 }  // namespace qb

@@ -58,7 +58,8 @@ class BoxForward : public ForwardService {
     std::vector<std::string> none;
     if (getfwdlistentry(call, 'c', 1, none)) {
       emit_trace(0, "user_fwdcheck", "%s due", call);
-      fwd_start(call);
+      // Not started (traced): the next mail for the user or SF tries again.
+      (void)fwd_start(call);
     }
   }
   int user_fwddelay(const char* call) override {

@@ -197,7 +197,7 @@ void wp_erase_entry(const char* area, const char* origin, const char* bid, const
   add_emfile(wp_line_e(f).c_str(), except, 'W', "E", "$WP");
 }
 
-int wp_route_entry(const WpFact& route, const char* except) {
+bool wp_route_entry(const WpFact& route, const char* except) {
   WpFact r = route;
   r.quality = wp_route_quality(route.quality, route.hops);
   std::string box = callpart(r.call.c_str());
@@ -209,10 +209,10 @@ int wp_route_entry(const WpFact& route, const char* except) {
     ri.quality = static_cast<int32_t>(r.quality);
     ri.version = static_cast<int32_t>(r.version);
     SessionContext* s = store_session();
-    if (!route_update_hadr(ri, s ? s->call : "")) return 0;
+    if (!route_update_hadr(ri, s ? s->call : "")) return false;
   }
   add_emfile(wp_line_r(r).c_str(), except, 'W', "R", "$WP");
-  return 1;
+  return true;
 }
 
 void wp_own_route() {

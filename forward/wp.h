@@ -84,8 +84,9 @@ void wp_mybbs_entry(const char* call, const char* bid, int64_t time, const char*
 void wp_erase_entry(const char* area, const char* origin, const char* bid, const char* target,
                     const char* requester, int hops, const char* text, const char* except);
 // A route (box address, time, hops, quality, version): taken by the
-// H-address database, then queued. 1 queued.
-int wp_route_entry(const WpFact& route, const char* except);
+// H-address database, then queued. False when the database did not take it
+// (traced there); the callers have nothing to add, the fact is not passed on.
+bool wp_route_entry(const WpFact& route, const char* except);
 // At most once in five hours: a route for this box itself.
 void wp_own_route();
 // A partner's white-pages queue as one mail, imported for it: the box's own

@@ -71,7 +71,7 @@ std::string compress(const std::string& dir, CrcXmodem* crc, const std::string& 
     o << plain;
   }
   HuffCoder coder(crc);
-  EXPECT_EQ(encode(coder.get(), (dir + "/codec.fbb").c_str(), (dir + "/codec.lha").c_str()), 0);
+  EXPECT_TRUE(encode(coder.get(), (dir + "/codec.fbb").c_str(), (dir + "/codec.lha").c_str()));
   return slurp(dir + "/codec.lha");
 }
 
@@ -81,7 +81,7 @@ std::string expand(const std::string& dir, const std::string& packed) {
     o << packed;
   }
   HuffCoder coder(nullptr);
-  if (decode(coder.get(), (dir + "/codec.lhb").c_str(), (dir + "/codec.txt").c_str(), 0) != 0) {
+  if (!decode(coder.get(), (dir + "/codec.lhb").c_str(), (dir + "/codec.txt").c_str(), 0)) {
     return "<decode error>";
   }
   return slurp(dir + "/codec.txt");
@@ -161,7 +161,7 @@ TEST(FbbCodecPeer, CompressedMessagesBothWaysWithLinFbb) {
   std::vector<FbbAnswer> answers;
   const char* error = nullptr;
   std::string answer = c.got.substr(at, c.got.find('\r', at) - at);
-  ASSERT_EQ(fbb_parse_answer_line(answer.c_str(), 1, answers, error), 1) << answer;
+  ASSERT_TRUE(fbb_parse_answer_line(answer.c_str(), 1, answers, error)) << answer;
   ASSERT_EQ(fbb_answer_action(answers[0].letter), FbbAnswerAction::SEND) << answer;
 
   // The message in blocks, 0xFF doubled for telnet.
@@ -194,7 +194,7 @@ TEST(FbbCodecPeer, CompressedMessagesBothWaysWithLinFbb) {
   }
   ASSERT_EQ(step, FbbProposalReader::END) << tail;
   FbbProposal theirs;
-  ASSERT_EQ(fbb_parse_proposal_line(proposed.c_str(), theirs), 1) << proposed;
+  ASSERT_TRUE(fbb_parse_proposal_line(proposed.c_str(), theirs)) << proposed;
   EXPECT_EQ(theirs.to, "N0QBX");
   EXPECT_EQ(theirs.from, "N0USR");
 

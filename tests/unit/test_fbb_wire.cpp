@@ -219,8 +219,8 @@ TEST(FbbWire, AnswerLines) {
   for (const auto& c : cases) {
     std::vector<FbbAnswer> out;
     const char* error = nullptr;
-    int ok = fbb_parse_answer_line(c.line, c.count, out, error);
-    EXPECT_EQ(ok, c.error ? 0 : 1) << c.line;
+    bool ok = fbb_parse_answer_line(c.line, c.count, out, error);
+    EXPECT_EQ(ok, c.error == nullptr) << c.line;
     if (c.error) {
       EXPECT_STREQ(error, c.error) << c.line;
       continue;
@@ -303,12 +303,12 @@ std::string packed_with_crc(FbbTransfer& t, const std::string& plain) {
     std::ofstream o("msg.fbb", std::ios::binary);
     o << plain;
   }
-  int rc = -1;
+  bool packed = false;
   qbtest::run_in_kernel([&] {
     HuffCoder coder(&t.streamcrc);
-    rc = encode(coder.get(), "msg.fbb", "msg.lha");
+    packed = encode(coder.get(), "msg.fbb", "msg.lha");
   });
-  EXPECT_EQ(rc, 0);
+  EXPECT_TRUE(packed);
   return qbtest::read_file("msg.lha");
 }
 
@@ -317,12 +317,12 @@ std::string unpack(const std::string& packed) {
     std::ofstream o("rx.lhb", std::ios::binary);
     o << packed;
   }
-  int rc = -1;
+  bool decoded = false;
   qbtest::run_in_kernel([&] {
     HuffCoder coder(nullptr);
-    rc = decode(coder.get(), "rx.lhb", "rx.fbb", 0);
+    decoded = decode(coder.get(), "rx.lhb", "rx.fbb", 0);
   });
-  return rc == 0 ? qbtest::read_file("rx.fbb") : "<error>";
+  return decoded ? qbtest::read_file("rx.fbb") : "<error>";
 }
 
 std::string text_of(size_t n) {
@@ -645,7 +645,7 @@ TEST_F(FbbBlocks, CutTransferResumesAtTheComputedOffset) {
   ASSERT_EQ(number, 1);
   std::vector<FbbAnswer> answers;
   const char* error = nullptr;
-  ASSERT_EQ(fbb_parse_answer_line(fbb_answer_line({{'!', offset}}).c_str(), 1, answers, error), 1);
+  ASSERT_TRUE(fbb_parse_answer_line(fbb_answer_line({{'!', offset}}).c_str(), 1, answers, error));
   EXPECT_EQ(answers[0].offset, 3849u);
 
   // The sender starts with the stream CRC and the length field and goes on
@@ -667,9 +667,9 @@ TEST_F(FbbBlocks, CutTransferResumesAtTheComputedOffset) {
   state.begin(b1, answers[0].offset);
   int fd = ::open(name.c_str(), O_RDWR);
   ASSERT_GE(fd, 0);
-  int replayed = 0;
+  bool replayed = false;
   qbtest::run_in_kernel([&] { replayed = fbb_fragment_replay(fd, answers[0].offset, rx2, b1); });
-  ASSERT_EQ(replayed, 1);
+  ASSERT_TRUE(replayed);
   Received rest = receive(rx2, b1, wire2 + blocks, 100, &state);
   ASSERT_EQ(rest.result, FBB_BLOCK) << (rest.error ? rest.error : "");
   EXPECT_EQ(rest.header.offset, 3849u);
@@ -691,10 +691,10 @@ TEST_F(FbbBlocks, ReplayOfAShortFragmentFails) {
   ASSERT_GE(fd, 0);
   FbbTransfer t;
   t.start();
-  int rc = -1;
-  qbtest::run_in_kernel([&] { rc = fbb_fragment_replay(fd, 500, t, variant("B1")); });
+  bool replayed = true;
+  qbtest::run_in_kernel([&] { replayed = fbb_fragment_replay(fd, 500, t, variant("B1")); });
   ::close(fd);
-  EXPECT_EQ(rc, 0);
+  EXPECT_FALSE(replayed);
 }
 
 // ---------------------------------------------------------------------------
@@ -703,7 +703,7 @@ TEST_F(FbbBlocks, ReplayOfAShortFragmentFails) {
 namespace {
 
 struct Incoming {
-  int result = 0;              // 1 stored as plain text
+  bool result = false;         // stored as plain text
   const char* error = nullptr; // the text for the partner
   std::string fragment;        // its name
 };
@@ -741,7 +741,7 @@ Incoming incoming(const FbbVariant& v, const std::string& wire, const char* bid,
         in.fail();
         return;
       }
-      ASSERT_EQ(in.write(part), 1);
+      ASSERT_TRUE(in.write(part));
       written += part.size();
       if (stop_after && written >= stop_after) return;
     }
@@ -779,7 +779,7 @@ TEST_F(FbbBlocks, IncomingMessageOfLinFbbIsStoredAndItsFragmentGoes) {
   mkdir("fwd/fbb", 0755);
   std::string wire(reinterpret_cast<const char*>(qbtest::kLinFbbFrame108), sizeof qbtest::kLinFbbFrame108);
   Incoming r = incoming(variant("B1"), wire, "108_F0FBB", 0, 0);
-  ASSERT_EQ(r.result, 1) << (r.error ? r.error : "");
+  ASSERT_TRUE(r.result) << (r.error ? r.error : "");
   EXPECT_EQ(r.fragment, "fwd/fbb/n0qbx01.lhb");
   EXPECT_FALSE(qbtest::file_exists(r.fragment));
   EXPECT_EQ(qbtest::read_file("fwd/fbb/plain.fbb"), qbtest::kLinFbbText108);
@@ -805,12 +805,12 @@ TEST_F(FbbBlocks, CutOffTransferLeavesAFragmentOnlyWithB1) {
   ASSERT_NE(number, 0);
   // The sender starts too far: refused, the fragment stays.
   Incoming beyond = incoming(variant("B1"), b1_wire(plain, offset + 1), "12_N0QBX", offset, number);
-  EXPECT_EQ(beyond.result, 0);
+  EXPECT_FALSE(beyond.result);
   EXPECT_STREQ(beyond.error, FBB_ERR_OFFSET_SIZE);
   EXPECT_TRUE(qbtest::file_exists(cut.fragment));
   // Resumed from the offset asked for: the whole message, and the fragment goes.
   Incoming resumed = incoming(variant("B1"), b1_wire(plain, offset), "12_N0QBX", offset, number);
-  ASSERT_EQ(resumed.result, 1) << (resumed.error ? resumed.error : "");
+  ASSERT_TRUE(resumed.result) << (resumed.error ? resumed.error : "");
   EXPECT_EQ(resumed.fragment, cut.fragment);
   EXPECT_FALSE(qbtest::file_exists(cut.fragment));
   EXPECT_TRUE(qbtest::read_file("fwd/fbb/plain.fbb") == plain);
@@ -837,7 +837,7 @@ TEST_F(FbbBlocks, ResumedTransferWithABadStreamCrcStoresNothing) {
   qbtest::run_in_kernel([&] { offset = check_fragment("N0QBX", "12_N0QBX", number); });
   ASSERT_NE(offset, 0u);
   Incoming resumed = incoming(variant("B1"), b1_wire(plain, offset), "12_N0QBX", offset, number);
-  EXPECT_EQ(resumed.result, 0);
+  EXPECT_FALSE(resumed.result);
   EXPECT_STREQ(resumed.error, FBB_ERR_STREAM_CRC);
   EXPECT_FALSE(qbtest::file_exists(cut.fragment));
   EXPECT_FALSE(qbtest::file_exists("fwd/fbb/plain.fbb"));
@@ -851,7 +851,7 @@ TEST_F(FbbBlocks, BadBlocksKeepOnlyAB1Fragment) {
     std::string wire = b1_wire(noise(3000), 0, v);
     wire[wire.find('\x02', 10) + 258] = 0x07;  // the second block's id
     Incoming r = incoming(v, wire, "12_N0QBX", 0, 0);
-    EXPECT_EQ(r.result, 0) << marks;
+    EXPECT_FALSE(r.result) << marks;
     EXPECT_STREQ(r.error, FBB_ERR_BLOCK_ID) << marks;
     EXPECT_EQ(qbtest::file_exists(r.fragment), v.b1) << marks;
     EXPECT_FALSE(qbtest::file_exists("fwd/fbb/plain.fbb")) << marks;
@@ -902,14 +902,14 @@ TEST(FbbWire, GarbageFromThePartnerIsReadWithinItsBounds) {
     std::string line = "F" + bytes.substr(0, 120);
     line.erase(std::find(line.begin(), line.end(), '\0'), line.end());
     FbbProposal prop;
-    fbb_parse_proposal_line(line.c_str(), prop);
+    (void)fbb_parse_proposal_line(line.c_str(), prop);   // only the bounds of what it took matter here
     EXPECT_LE(prop.from.size(), 6u);
     EXPECT_LE(prop.at.size(), 39u);
     EXPECT_LE(prop.to.size(), 8u);
     EXPECT_LE(prop.bid.size(), 12u);
     std::vector<FbbAnswer> answers;
     const char* error = nullptr;
-    fbb_parse_answer_line(("FS " + line.substr(1)).c_str(), 5, answers, error);
+    (void)fbb_parse_answer_line(("FS " + line.substr(1)).c_str(), 5, answers, error);
     EXPECT_LE(answers.size(), 5u);
     FbbProposalReader reader(variant(round % 2 ? "D" : ""));
     for (int i = 0; i < 8 && reader.feed(line.c_str()) == FbbProposalReader::MORE; i++) {
@@ -925,22 +925,22 @@ TEST_F(FbbBlocks, SentFromDiskAndReceivedToDiskWithAResume) {
   FbbVariant v = variant("B1");
   auto send = [&](uint32_t offset, std::string& wire, const char*& error) {
     write_file("fwd/fbb/tx.fbb", plain);
-    int rc = 0;
+    bool framed = false;
     qbtest::run_in_kernel([&] {
       FbbTransfer t;
       t.start();
       wire = fbb_header_block(t, v, "Disk", offset);
       std::string blocks;
-      rc = fbb_pack_and_frame(t, v, "fwd/fbb/tx.fbb", "fwd/fbb/tx.lha", offset, blocks, error);
+      framed = fbb_pack_and_frame(t, v, "fwd/fbb/tx.fbb", "fwd/fbb/tx.lha", offset, blocks, error);
       wire += blocks;
     });
     EXPECT_FALSE(qbtest::file_exists("fwd/fbb/tx.fbb"));
     EXPECT_FALSE(qbtest::file_exists("fwd/fbb/tx.lha"));
-    return rc;
+    return framed;
   };
   std::string wire;
   const char* error = nullptr;
-  ASSERT_EQ(send(0, wire, error), 1);
+  ASSERT_TRUE(send(0, wire, error));
   Incoming cut = incoming(v, wire, "7_N0QBX", 0, 0, 6000);
   ASSERT_TRUE(qbtest::file_exists(cut.fragment));
   age_file(cut.fragment, 60);
@@ -948,11 +948,11 @@ TEST_F(FbbBlocks, SentFromDiskAndReceivedToDiskWithAResume) {
   int number = 0;
   qbtest::run_in_kernel([&] { offset = check_fragment("N0QBX", "7_N0QBX", number); });
   ASSERT_NE(offset, 0u);
-  ASSERT_EQ(send(offset, wire, error), 1);
+  ASSERT_TRUE(send(offset, wire, error));
   Incoming resumed = incoming(v, wire, "7_N0QBX", offset, number);
-  ASSERT_EQ(resumed.result, 1) << (resumed.error ? resumed.error : "");
+  ASSERT_TRUE(resumed.result) << (resumed.error ? resumed.error : "");
   EXPECT_TRUE(qbtest::read_file("fwd/fbb/plain.fbb") == plain);
   // An offset beyond the stream is the sender's own error to report.
-  EXPECT_EQ(send(1000000, wire, error), 0);
+  EXPECT_FALSE(send(1000000, wire, error));
   EXPECT_STREQ(error, FBB_ERR_INTERNAL);
 }

@@ -351,8 +351,8 @@ TEST_F(FwdQueueTest, MarkingSent) {
     setup_box();
     put(TestMail{});
     std::string path = store_state().mail.filepath;
-    EXPECT_EQ(markfwd(path.c_str(), "N1BBB"), 1);
-    EXPECT_EQ(markfwd(path.c_str(), "N1BB"), 0);   // only a whole callsign
+    EXPECT_TRUE(markfwd(path.c_str(), "N1BBB"));
+    EXPECT_FALSE(markfwd(path.c_str(), "N1BB"));   // only a whole callsign
     std::string s = read_file(path);
     size_t l2 = s.find('\n') + 1;
     EXPECT_EQ(s.substr(l2, 20), "N1AAA N1BBB*N1CCC...");

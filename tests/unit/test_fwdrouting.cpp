@@ -80,7 +80,7 @@ TEST_F(FwdRoutingTest, ForwardFileGrammar) {
   run_in_kernel([] {
     setup_box();
     write("fwd.qxf", FWD);
-    ASSERT_EQ(initfwdlist(0), 1);
+    ASSERT_TRUE(initfwdlist(0));
     auto t = fwd_tables();
     ASSERT_EQ(t->partners.size(), 4u);
     const ForwardPartner& a = t->partners[0];
@@ -250,13 +250,13 @@ TEST_F(FwdRoutingTest, ErrorsNameTheLineAndNewKeepsTheTables) {
     }
     // A first reading with an error: no partners. A later one keeps the tables.
     write("fwd.qxf", "N1AAA AAAA\n");
-    EXPECT_EQ(initfwdlist(0), 0);
+    EXPECT_FALSE(initfwdlist(0));
     EXPECT_TRUE(fwd_tables()->partners.empty());
     write("fwd.qxf", FWD);
-    EXPECT_EQ(initfwdlist(0), 1);
+    EXPECT_TRUE(initfwdlist(0));
     auto before = fwd_tables();
     write("fwd.qxf", std::string(FWD) + "N1EEE xx\n");
-    EXPECT_EQ(initfwdlist(0), 0);
+    EXPECT_FALSE(initfwdlist(0));
     EXPECT_EQ(fwd_tables(), before);
     EXPECT_EQ(fwd_tables()->partners.size(), 4u);
   });
@@ -265,12 +265,12 @@ TEST_F(FwdRoutingTest, ErrorsNameTheLineAndNewKeepsTheTables) {
 TEST_F(FwdRoutingTest, MissingFileGivesTheSampleAndNoPartners) {
   run_in_kernel([] {
     setup_box();
-    EXPECT_EQ(initfwdlist(0), 1);
+    EXPECT_TRUE(initfwdlist(0));
     std::string sample = qbtest::read_file("fwd.qxf");
     EXPECT_EQ(sample.rfind(";sample fwd file", 0), 0u) << sample;
     EXPECT_TRUE(fwd_tables()->partners.empty());
     // The sample reads back without partners and without an error.
-    EXPECT_EQ(initfwdlist(0), 1);
+    EXPECT_TRUE(initfwdlist(0));
     EXPECT_TRUE(fwd_tables()->partners.empty());
   });
 }
@@ -283,7 +283,7 @@ TEST_F(FwdRoutingTest, NoLimitOnPartnersDestinationsOrTheForwardList) {
     text += "N9ZZZ -\n";
     for (int i = 0; i < 400; i++) text += strformat(" .#R%03d.XX\n", i);
     write("fwd.qxf", text);
-    ASSERT_EQ(initfwdlist(0), 1);
+    ASSERT_TRUE(initfwdlist(0));
     auto t = fwd_tables();
     EXPECT_EQ(t->partners.size(), 61u);
     EXPECT_EQ(t->destinations.size(), 1u + 60u + 1u + 400u);

@@ -33,7 +33,7 @@ TEST_F(FwdSidTest, IdentifierLettersKindAndVersion) {
     FwdLink l;
     std::string pw;
     bool has = false;
-    ASSERT_EQ(parse_sid(c.line, l, &pw, &has), 1) << c.line;
+    ASSERT_TRUE(parse_sid(c.line, l, &pw, &has)) << c.line;
     std::string got;
     for (char x = 'A'; x <= 'Z'; x++)
       if (l.has(x)) got += x;
@@ -45,9 +45,9 @@ TEST_F(FwdSidTest, IdentifierLettersKindAndVersion) {
   }
   FwdLink l;
   for (const char* none : {"CONNECTED TO N1CALL", "[no dollar]", "", "=> hello"})
-    EXPECT_EQ(parse_sid(none, l, nullptr, nullptr), 0) << none;
+    EXPECT_FALSE(parse_sid(none, l, nullptr, nullptr)) << none;
   // Outgoing, the box answers with what both have.
-  ASSERT_EQ(parse_sid("[FBB-7.00-AB1FHMRX$]", l, nullptr, nullptr), 1);
+  ASSERT_TRUE(parse_sid("[FBB-7.00-AB1FHMRX$]", l, nullptr, nullptr));
   l.outgoing = true;
   EXPECT_EQ(own_sid_letters(l), "AB1FHMR");
   l.outgoing = false;

@@ -59,28 +59,28 @@ std::string ref_decode(const std::string& packed) {
   return qbtest::read_file("ref.out");
 }
 
-// The box's coder; rc receives the result code.
-std::string box_encode(const std::string& plain, int& rc, uint16_t* crc = nullptr,
+// The box's coder; ok receives whether it succeeded.
+std::string box_encode(const std::string& plain, bool& ok, uint16_t* crc = nullptr,
                        uint16_t* longest = nullptr) {
   write_file("plain.txt", plain);
   qbtest::run_in_kernel([&] {
     CrcXmodem x;
     HuffCoder coder(&x);
     ASSERT_TRUE(coder.ok());
-    rc = encode(coder.get(), "plain.txt", "packed.lha");
+    ok = encode(coder.get(), "plain.txt", "packed.lha");
     if (crc) *crc = x.value();
     if (longest) *longest = coder.get().longest_code;
   });
   return qbtest::read_file("packed.lha");
 }
 
-std::string box_decode(const std::string& packed, int& rc, long skip = 0) {
+std::string box_decode(const std::string& packed, bool& ok, long skip = 0) {
   write_file("packed.lhb", packed);
   std::remove("unpacked.txt");
   qbtest::run_in_kernel([&] {
     HuffCoder coder(nullptr);
     ASSERT_TRUE(coder.ok());
-    rc = decode(coder.get(), "packed.lhb", "unpacked.txt", skip);
+    ok = decode(coder.get(), "packed.lhb", "unpacked.txt", skip);
   });
   return qbtest::file_exists("unpacked.txt") ? qbtest::read_file("unpacked.txt") : std::string("<none>");
 }
@@ -139,14 +139,14 @@ class LzhufTest : public qbtest::TempHome {};
 TEST_F(LzhufTest, ReferenceVectorsDecodeAndTheIndependentCoderAgrees) {
   for (const auto& vec : reference_vectors()) {
     std::string packed = from_hex(vec.packed_hex);
-    int rc = -1;
-    EXPECT_EQ(box_decode(packed, rc), vec.plain);
-    EXPECT_EQ(rc, 0);
+    bool ok = false;
+    EXPECT_EQ(box_decode(packed, ok), vec.plain);
+    EXPECT_TRUE(ok);
     // The yardstick coder reproduces the published bytes, so it is fit to
     // judge the box's encoder below.
     EXPECT_EQ(ref_encode(vec.plain), packed);
-    std::string mine = box_encode(vec.plain, rc);
-    EXPECT_EQ(rc, 0);
+    std::string mine = box_encode(vec.plain, ok);
+    EXPECT_TRUE(ok);
     EXPECT_EQ(ref_decode(mine), vec.plain);
   }
 }
@@ -168,21 +168,21 @@ TEST_F(LzhufTest, DecodesTheStreamsLinFbbSent) {
       p += 2 + n;
     }
     ASSERT_EQ(c.frame[p], 0x04);
-    int rc = -1;
-    EXPECT_EQ(box_decode(data, rc, 2), c.text);  // past the stream CRC
-    EXPECT_EQ(rc, 0);
+    bool ok = false;
+    EXPECT_EQ(box_decode(data, ok, 2), c.text);  // past the stream CRC
+    EXPECT_TRUE(ok);
     // What this box would send for the same text decodes with the published
     // decoder.
-    std::string mine = box_encode(c.text, rc);
+    std::string mine = box_encode(c.text, ok);
     EXPECT_EQ(ref_decode(mine), c.text);
   }
 }
 
 TEST_F(LzhufTest, EmptyFileIsAnErrorAndLeavesOnlyTheLength) {
-  int rc = -1;
+  bool ok = false;
   uint16_t crc = 1;
-  std::string packed = box_encode("", rc, &crc);
-  EXPECT_EQ(rc, 1);
+  std::string packed = box_encode("", ok, &crc);
+  EXPECT_FALSE(ok);
   EXPECT_EQ(packed, std::string(4, '\0'));
   EXPECT_EQ(crc, 0);  // the four zero bytes went through the CRC
 }
@@ -190,29 +190,29 @@ TEST_F(LzhufTest, EmptyFileIsAnErrorAndLeavesOnlyTheLength) {
 TEST_F(LzhufTest, RefusedLengthFieldsDecodeNothing) {
   std::string stream = from_hex("E6 F3 A6 C0 20");
   for (uint32_t length : {0u, 80000001u, lzhuf_plain_limit() + 1, 0xFFFFFFFFu}) {
-    int rc = -1;
-    EXPECT_EQ(box_decode(le32(length) + stream, rc), "<none>") << length;
-    EXPECT_EQ(rc, 1) << length;
+    bool ok = false;
+    EXPECT_EQ(box_decode(le32(length) + stream, ok), "<none>") << length;
+    EXPECT_FALSE(ok) << length;
   }
-  int rc = -1;
-  EXPECT_EQ(box_decode("\x14\x00", rc), "<none>");  // no whole length field
-  EXPECT_EQ(rc, 1);
+  bool ok = false;
+  EXPECT_EQ(box_decode("\x14\x00", ok), "<none>");  // no whole length field
+  EXPECT_FALSE(ok);
 }
 
 TEST_F(LzhufTest, RoundTripsBothWaysWithTheIndependentCoder) {
   for (const auto& plain : sample_inputs()) {
-    int rc = -1;
+    bool ok = false;
     uint16_t crc = 0;
-    std::string mine = box_encode(plain, rc, &crc);
-    ASSERT_EQ(rc, 0) << plain.size();
+    std::string mine = box_encode(plain, ok, &crc);
+    ASSERT_TRUE(ok) << plain.size();
     CrcXmodem all;
     all.update(reinterpret_cast<const uint8_t*>(mine.data()), mine.size());
     EXPECT_EQ(crc, all.value()) << "every written byte enters the CRC, size " << plain.size();
     EXPECT_EQ(mine.substr(0, 4), le32(static_cast<uint32_t>(plain.size())));
-    EXPECT_TRUE(box_decode(mine, rc) == plain) << plain.size();
-    EXPECT_EQ(rc, 0);
+    EXPECT_TRUE(box_decode(mine, ok) == plain) << plain.size();
+    EXPECT_TRUE(ok);
     EXPECT_TRUE(ref_decode(mine) == plain) << "published decoder, size " << plain.size();
-    EXPECT_TRUE(box_decode(ref_encode(plain), rc) == plain) << "published encoder, size " << plain.size();
+    EXPECT_TRUE(box_decode(ref_encode(plain), ok) == plain) << "published encoder, size " << plain.size();
   }
 }
 
@@ -232,13 +232,13 @@ TEST_F(LzhufTest, DeepHuffmanCodesRoundTrip) {
     size_t from = plain.size() - back + rng() % (back - len);
     plain += plain.substr(from, len);
   }
-  int rc = -1;
+  bool ok = false;
   uint16_t longest = 0;
-  std::string mine = box_encode(plain, rc, nullptr, &longest);
-  ASSERT_EQ(rc, 0);
+  std::string mine = box_encode(plain, ok, nullptr, &longest);
+  ASSERT_TRUE(ok);
   EXPECT_GE(longest, 15);
   EXPECT_TRUE(ref_decode(mine) == plain);
-  EXPECT_TRUE(box_decode(mine, rc) == plain);
+  EXPECT_TRUE(box_decode(mine, ok) == plain);
 }
 
 TEST_F(LzhufTest, CodesLongerThan16BitsDecode) {
@@ -270,9 +270,9 @@ TEST_F(LzhufTest, CodesLongerThan16BitsDecode) {
   std::fclose(c->out);
   std::string packed = qbtest::read_file("crafted.lhb");
   std::string plain = std::string(length - 1, ' ') + "Q";
-  int rc = -1;
-  EXPECT_TRUE(box_decode(packed, rc) == plain);
-  EXPECT_EQ(rc, 0);
+  bool ok = false;
+  EXPECT_TRUE(box_decode(packed, ok) == plain);
+  EXPECT_TRUE(ok);
   EXPECT_TRUE(ref_decode(packed) == plain);
 }
 
@@ -318,49 +318,49 @@ TEST_F(LzhufTest, CodesLongerThan16BitsAreWrittenInFull) {
     }
   }
   plain += '\x01';
-  int rc = -1;
+  bool ok = false;
   uint16_t longest = 0;
-  std::string mine = box_encode(plain, rc, nullptr, &longest);
-  ASSERT_EQ(rc, 0);
+  std::string mine = box_encode(plain, ok, nullptr, &longest);
+  ASSERT_TRUE(ok);
   EXPECT_GT(longest, 16);
   EXPECT_TRUE(ref_decode(mine) == plain);
-  EXPECT_TRUE(box_decode(mine, rc) == plain);
+  EXPECT_TRUE(box_decode(mine, ok) == plain);
 }
 
 TEST_F(LzhufTest, TruncatedStreamIsAnErrorAndLeavesNoOutput) {
   std::string plain;
   for (int i = 0; i < 3000; i++) plain += "line " + std::to_string(i * 7919 % 1000) + "\r\n";
-  int rc = -1;
-  std::string packed = box_encode(plain, rc);
-  ASSERT_EQ(rc, 0);
+  bool ok = false;
+  std::string packed = box_encode(plain, ok);
+  ASSERT_TRUE(ok);
   for (size_t cut : {size_t{5}, packed.size() / 2, packed.size() - 1}) {
-    EXPECT_EQ(box_decode(packed.substr(0, cut), rc), "<none>") << cut;
-    EXPECT_EQ(rc, 1) << cut;
+    EXPECT_EQ(box_decode(packed.substr(0, cut), ok), "<none>") << cut;
+    EXPECT_FALSE(ok) << cut;
   }
 }
 
 TEST_F(LzhufTest, BombWithHugeDeclaredLengthStopsAtTheEndOfItsInput) {
   // 2000 zero bytes declare 30 MB, within the message limit: the decoder
   // expands what the bits say and stops with an error where they end.
-  int rc = -1;
-  EXPECT_EQ(box_decode(le32(30000000) + std::string(2000, '\0'), rc), "<none>");
-  EXPECT_EQ(rc, 1);
+  bool ok = false;
+  EXPECT_EQ(box_decode(le32(30000000) + std::string(2000, '\0'), ok), "<none>");
+  EXPECT_FALSE(ok);
   // A declared length above the message limit is refused at once.
-  EXPECT_EQ(box_decode(le32(lzhuf_plain_limit() + 1) + std::string(2000, '\0'), rc), "<none>");
-  EXPECT_EQ(rc, 1);
+  EXPECT_EQ(box_decode(le32(lzhuf_plain_limit() + 1) + std::string(2000, '\0'), ok), "<none>");
+  EXPECT_FALSE(ok);
 }
 
 TEST_F(LzhufTest, DecodeSkipsAFragmentHeader) {
-  int rc = -1;
-  std::string packed = box_encode("resumed text, resumed text, resumed text", rc);
-  ASSERT_EQ(rc, 0);
-  EXPECT_EQ(box_decode(std::string(127, 'h') + packed, rc, 127), "resumed text, resumed text, resumed text");
-  EXPECT_EQ(rc, 0);
+  bool ok = false;
+  std::string packed = box_encode("resumed text, resumed text, resumed text", ok);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(box_decode(std::string(127, 'h') + packed, ok, 127), "resumed text, resumed text, resumed text");
+  EXPECT_TRUE(ok);
 }
 
 namespace {
 std::string g_plain[2];
-int g_rc[2];
+bool g_ok[2];
 int g_alive = 0;
 int g_both_alive = 0;  // most coders in use at once
 void coder_task(char* parameter) {
@@ -372,8 +372,8 @@ void coder_task(char* parameter) {
   g_alive++;
   g_both_alive = std::max(g_both_alive, g_alive);
   yield_wait(2);  // the other task takes its coder meanwhile
-  g_rc[i] = coder.ok() ? encode(coder.get(), in.c_str(), out.c_str()) : 1;
-  if (g_rc[i] == 0) g_rc[i] = decode(coder.get(), out.c_str(), back.c_str(), 0);
+  g_ok[i] = coder.ok() && encode(coder.get(), in.c_str(), out.c_str()) &&
+            decode(coder.get(), out.c_str(), back.c_str(), 0);
   g_alive--;
 }
 }  // namespace
@@ -385,14 +385,14 @@ TEST_F(LzhufTest, TwoTransfersCodeAtTheSameTimeWithTheirOwnCoders) {
   write_file("in0", g_plain[0]);
   write_file("in1", g_plain[1]);
   qbtest::run_in_kernel([] {
-    g_rc[0] = g_rc[1] = -1;
+    g_ok[0] = g_ok[1] = false;
     g_alive = g_both_alive = 0;
     create_task(0, 0, coder_task, "0");
     create_task(0, 0, coder_task, "1");
   });
   EXPECT_EQ(g_both_alive, 2);
   for (int i = 0; i < 2; i++) {
-    EXPECT_EQ(g_rc[i], 0);
+    EXPECT_TRUE(g_ok[i]);
     EXPECT_TRUE(qbtest::read_file("back" + std::to_string(i)) == g_plain[i]);
   }
 }
