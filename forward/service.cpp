@@ -21,14 +21,14 @@ namespace qb {
 
 namespace {
 
-int partner_has_option(SessionContext* s, char letter) {
-  if (!s) return 0;
+bool partner_has_option(SessionContext* s, char letter) {
+  if (!s) return false;
   auto t = fwd_tables();
   int i = t->partner_of(s->call);
   return i >= 0 && t->partners[size_t(i)].has_option(letter);
 }
 
-int sid_has(SessionContext* s, char letter) {
+bool sid_has(SessionContext* s, char letter) {
   FwdLink* l = fwd_link_of(s);
   return l && l->has(letter);
 }
@@ -79,7 +79,7 @@ class BoxForward : public ForwardService {
     for (const auto& x : t->destinations) n += unsigned(x.name.size() + 1);
   }
   void start() override {
-    initfwdlist(0);
+    initfwdlist(0);   // an error is traced; the box starts without partners
     tcppart_load();
   }
   void reload() override {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -263,8 +264,6 @@ int gen_wpmail(const char* call, bool partner_has_w) {
   int64_t now = utcnow();
   if (int(lines.size()) <= WP_MAIL_LINES && partner.lastwp && now - partner.lastwp <= WP_MAIL_PERIOD) return 0;
   if (!isforwardtime(call, 1)) return 0;
-  partner.lastwp = now;
-  ::unlink(queue_name('m', call).c_str());
   emit_trace(0, "gen_wpmail", "%s type %s", call, partner_has_w ? "w" : "fbb");
   std::string text = partner_has_w ? "WPROT Update\n" : "WP Update\n";
   int written = 0;
@@ -300,8 +299,18 @@ int gen_wpmail(const char* call, bool partner_has_w) {
     }
     yield_wait(2);
   }
-  ::unlink(queue.c_str());
-  if (!written) return 0;
+  // The queues go once their lines are in the mail (the E/M lines of the
+  // partner's "m" queue are facts of the same kind): a mail that cannot be
+  // made leaves them for the next session.
+  auto queues_done = [&] {
+    partner.lastwp = now;
+    ::unlink(queue_name('m', call).c_str());
+    ::unlink(queue.c_str());
+  };
+  if (!written) {
+    queues_done();
+    return 0;
+  }
   // The box's own import: stored as if it had been typed here, then deleted.
   std::string name = std::string("temp/") + timecode(0);
   for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
@@ -313,9 +322,19 @@ int gen_wpmail(const char* call, bool partner_has_w) {
   // "SP WP@CALL" with blanks around "@": the send line reader takes a word
   // up to a blank, so "WP@CALL" would be one name.
   std::string cmd = partner_has_w ? strformat("SP W @ %s #4", call) : strformat("SP WP @ %s", call);
-  std::fprintf(mail, "%s\n%s\nnnnn\nimpdel\n", cmd.c_str(), text.c_str());
-  s_fclose(mail);
-  create_task(TF_SESSION | TF_JOB, 0, mbimport, name.c_str());
+  bool ok = std::fprintf(mail, "%s\n%s\nnnnn\nimpdel\n", cmd.c_str(), text.c_str()) >= 0;
+  ok = s_fclose(mail) == 0 && ok;
+  if (!ok) {
+    emit_trace(2, "gen_wpmail", "write %s errno=%d %s", name.c_str(), errno, std::strerror(errno));
+    ::unlink(name.c_str());
+    return 0;
+  }
+  if (create_task(TF_SESSION | TF_JOB, 0, mbimport, name.c_str()) <= 0 && !in_nowait_context()) {
+    emit_trace(2, "gen_wpmail", "no task for the import of %s", name.c_str());
+    ::unlink(name.c_str());
+    return 0;
+  }
+  queues_done();
   return written;
 }
 

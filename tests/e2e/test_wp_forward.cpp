@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -111,6 +112,36 @@ TEST_F(WpForward, EmLinesBothWaysAndTheWhitePagesMail) {
   EXPECT_NE(got.find("S M @ THEBOX < DL1ABC $"), std::string::npos) << got;
   EXPECT_NE(got.find(" DB0ABC.#BAY.DEU.EU "), std::string::npos) << got;
   EXPECT_FALSE(box_.exists("fwd/m_db0par.qxf")) << box_.file("fwd/m_db0par.qxf") << got;
+}
+
+// The white-pages mail cannot be made (its import file cannot be written:
+// a plain file stands where the box's work directory should be): the
+// white-pages queue stays for the next session, which makes the mail; the
+// E/M line goes out by itself meanwhile.
+TEST_F(WpForward, QueuesStayWhenTheWhitePagesMailCannotBeMade) {
+  set_mybbs(port_, "DB0TST.#BAY.DEU.EU");
+  ASSERT_TRUE(box_.exists("fwd/w_db0par.qxf"));
+  ASSERT_TRUE(box_.exists("fwd/m_db0par.qxf"));
+  std::string temp = box_.home() + "/temp";
+  std::filesystem::remove_all(temp);
+  { std::ofstream block(temp); }
+  std::string got = partner_session(port_, {});
+  EXPECT_NE(logs().find("gen_wpmail: fopen temp/"), std::string::npos) << logs();
+  EXPECT_NE(box_.file("fwd/w_db0par.qxf").find(" M DL1ABC DB0TST.#BAY.DEU.EU "), std::string::npos);
+  EXPECT_NE(got.find("S M @ THEBOX < DL1ABC $"), std::string::npos) << got;
+
+  std::filesystem::remove(temp);
+  std::filesystem::create_directory(temp);
+  partner_session(port_, {});
+  EXPECT_FALSE(box_.exists("fwd/w_db0par.qxf")) << logs();
+  // The mail for the partner was made from the queue (in the board W).
+  bool found = false;
+  for (int i = 0; i < 50 && !found; i++) {
+    for (const auto& m : qbtest::messages_in(box_.home() + "/info/w"))
+      if (box_.file("info/w/" + m).find("DL1ABC DB0TST.#BAY.DEU.EU") != std::string::npos) found = true;
+    if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(found) << logs();
 }
 
 }  // namespace
