@@ -98,7 +98,14 @@ bool helpindex(HelpReader& r) {
       ++count;
     }
   }
-  std::fflush(idx);
+  // A cut index would carry the help file's stamp and be taken as valid from
+  // then on, hiding every topic it lost: it goes, and is built again next time.
+  if (std::fflush(idx) != 0 || std::ferror(idx)) {
+    emit_trace(2, "helpindex", "%s cannot be written", r.indexname);
+    r.index.close();
+    fdelete(r.indexname);
+    return false;
+  }
   emit_trace(1, "helpindex", "%d subjects in %s", count, r.helpname);
   // Read back in binary, so that positions in the index are byte offsets.
   r.index.close();

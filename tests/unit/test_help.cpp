@@ -3,7 +3,10 @@
 // file, which must have a topic for every user and sysop command.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <fstream>
 #include <regex>
@@ -136,6 +139,26 @@ TEST_F(Help, IndexBuiltAndRebuiltWhenTheHelpFileChanges) {
   std::string out = help("NEW");
   EXPECT_NE(out.find("Fresh."), std::string::npos) << out;
   EXPECT_EQ(count_of(qbtest::read_file("trace/syslog.qxf"), "10 subjects in msg/help.gb"), 1u);
+}
+
+// The index cannot be written in full (the file-size limit of the process
+// is lowered while it is built): no cut index is left to be taken as valid
+// later, and once it can be written every topic is found again.
+TEST_F(Help, AnIndexThatCannotBeWrittenIsNotKept) {
+  auto old_signal = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit old_limit {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  struct rlimit small = old_limit;
+  small.rlim_cur = 16;   // the stamp line and a few bytes of the first topic
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  std::string out = help("READ");
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  std::signal(SIGXFSZ, old_signal);
+  EXPECT_EQ(out.find("Reading messages."), std::string::npos) << out;
+  EXPECT_FALSE(qbtest::file_exists("msg/helpidx.gb"));
+  out = help("READ");
+  EXPECT_NE(out.find("Reading messages."), std::string::npos) << out;
+  EXPECT_NE(qbtest::read_file("msg/helpidx.gb").find("LIST "), std::string::npos);
 }
 
 TEST_F(Help, CrLfHelpFileKeepsItsPositions) {
