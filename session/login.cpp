@@ -51,7 +51,7 @@ void upper(char* s) {
   for (; *s; s++) *s = static_cast<char>(std::toupper(static_cast<unsigned char>(*s)));
 }
 
-int partner(const char* call) { return forward_service().is_partner(call); }
+bool partner(const char* call) { return forward_service().is_partner(call); }
 
 // Other sessions of call that count toward MAXLOGINS.
 int counted_sessions(const char* call) {
