@@ -6,6 +6,7 @@
 #include <cctype>
 #include <climits>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -119,13 +120,17 @@ long writebin(const char* binline, FILE* f) {
   s_fclose(f);
   long length = atol(binline + 5);
   if (length <= 0) return 0;
-  if (length > MAX_BIN_SIZE || int64_t(disk_free_kb(".", 0)) < length / 1024 + 1000) {
+  bool no_room = length <= MAX_BIN_SIZE && int64_t(disk_free_kb(".", 0)) < length / 1024 + 1000;
+  if (length > MAX_BIN_SIZE || no_room) {
     emit_trace(2, "writebin", "refused %ld bytes", length);
     if (user) putf("\nCRC-Error\n");
-    return 0;
+    return no_room ? BIN_WRITE_FAILED : 0;
   }
   FILE* out = s_fopen(m.filepath, "lr+b");
-  if (!out) return 0;
+  if (!out) {
+    emit_trace(2, "writebin", "open %s errno=%d %s", m.filepath, errno, strerror(errno));
+    return BIN_WRITE_FAILED;
+  }
   // The raw bytes pass the link unchanged (the answer already goes out so).
   // A forward made its link transparent before the message came, since no
   // answer stands between the part's line and its bytes; it also ends it.
@@ -172,10 +177,14 @@ long writebin(const char* binline, FILE* f) {
   uint8_t rec[80] = {};
   memcpy(rec, line.data(), line.size());
   fseeko(out, m.binoffset, SEEK_SET);
-  bool ok = fwrite(rec, 1, 80, out) == 80 && fflush(out) == 0;
-  s_fclose(out);
+  bool ok = fwrite(rec, 1, 80, out) == 80 && fflush(out) == 0 && !ferror(out);
+  ok = s_fclose(out) == 0 && ok;
   if (broken || !ok || (given >= 0 && given != long(crc.value()))) {
     if (user) putf("\nCRC-Error\n");
+    if (!broken && !ok) {
+      emit_trace(2, "writebin", "write %s errno=%d %s", m.filepath, errno, strerror(errno));
+      return BIN_WRITE_FAILED;
+    }
     return 0;
   }
   if (user) {
@@ -334,8 +343,13 @@ int writetext(FILE* f) {
         if (allowed) {
           long n = writebin(body.c_str(), f);
           f = nullptr;
-          m.size = int32_t(n);
           m.cont = 'B';
+          if (n == BIN_WRITE_FAILED) {
+            m.size = 0;
+            m.lines = 0;
+            return TEXT_WRITE_FAILED;
+          }
+          m.size = int32_t(n);
           if (!n && boxfwd)
             logfile_append("rejlog.qxf", strformat("%c %-6s>%-8s@%.22s~%-6s$%-12s %s", m.type, m.from, m.to,
                                                    m.at, m.via, m.bid, "bin crc").c_str());

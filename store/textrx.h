@@ -16,8 +16,12 @@ inline constexpr int TEXT_WRITE_FAILED = -1;
 // TEXT_WRITE_FAILED. The file is closed on return; lines and size are 0
 // when the message is to be dropped.
 int writetext(FILE* f);
+// writebin's answer when the part could not be written (the message file,
+// or no room on the disk for it): a store failure, not a bad part.
+inline constexpr long BIN_WRITE_FAILED = -1;
 // Receives the binary part announced by a "#BIN#" line; its length, 0 on a
-// CRC mismatch or a refused part. The file is closed on return.
+// CRC mismatch, a part cut off or a part above the size limit, or
+// BIN_WRITE_FAILED. The file is closed on return.
 long writebin(const char* binline, FILE* f);
 
 }  // namespace qb

@@ -13,11 +13,14 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -263,6 +266,56 @@ TEST_F(FwdBinaryReceive, FailedPartsAreAnsweredForAnotherAttempt) {
   p.line("A picture");
   p.line("Text before the picture");
   p.send("#BIN#" + n + "#|" + std::to_string(crc) + "#$28210000#x.jpg\r");
+  p.send(data);
+  ASSERT_TRUE(p.wait_text(">")) << p.got.substr(p.pos);
+  EXPECT_NE(p.got.compare(p.pos - 2, 2, "|>"), 0);
+  ASSERT_EQ(messages_in(box_.home() + "/user/dl9me").size(), 1u) << box_.file("trace/syslog.qxf");
+  expect_read_back(port_, "dl9me", "READ DL9ME 1", "Text before the picture", data);
+}
+
+// A box that may write no more than 4096 bytes into a file while a part
+// comes in (its file-size limit lowered from outside; it was started with
+// the signal of that limit ignored, so a write past it just fails): the
+// part is not taken for a bad one ("|>" would have the partner send it a
+// few times and then give up); the partner is told that the store failed
+// and keeps the message, which is stored when offered again.
+class FwdBinaryFileLimit : public FwdBinaryReceive {
+ protected:
+  void SetUp() override {
+    auto old = std::signal(SIGXFSZ, SIG_IGN);   // inherited by the box
+    FwdBinaryReceive::SetUp();
+    std::signal(SIGXFSZ, old);
+  }
+  bool limit_box(rlim_t bytes) {
+    struct rlimit r {};
+    if (::prlimit(box_.pid(), RLIMIT_FSIZE, nullptr, &r) != 0) return false;
+    r.rlim_cur = bytes;
+    return ::prlimit(box_.pid(), RLIMIT_FSIZE, &r, nullptr) == 0;
+  }
+};
+
+TEST_F(FwdBinaryFileLimit, APartThatCannotBeWrittenIsNotAcknowledged) {
+  std::string data = binary_data(20000, 21);
+  std::string line = "#BIN#" + std::to_string(data.size()) + "#|" + std::to_string(feed_crc(data)) + "#$28210000#x.jpg\r";
+  {
+    XferConn p;
+    offer(p, "BINWR00001");
+    ASSERT_TRUE(limit_box(4096));
+    size_t from = p.got.size();
+    p.send(line);
+    p.send(data);
+    bool told = p.wait_text("*** store failure");
+    for (int i = 0; i < 400 && !p.closed; i++) p.pump(50);
+    bool closed = p.closed;
+    ASSERT_TRUE(limit_box(RLIM_INFINITY));
+    ASSERT_TRUE(told) << p.got.substr(from);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(p.got.find(">", from), std::string::npos) << p.got.substr(from);
+  }
+  EXPECT_TRUE(messages_in(box_.home() + "/user/dl9me").empty());
+  XferConn p;
+  offer(p, "BINWR00001");
+  p.send(line);
   p.send(data);
   ASSERT_TRUE(p.wait_text(">")) << p.got.substr(p.pos);
   EXPECT_NE(p.got.compare(p.pos - 2, 2, "|>"), 0);
