@@ -19,6 +19,7 @@
 #include "session/interpreter.h"
 #include "session/sysop.h"
 #include "store/board.h"
+#include "store/storestate.h"
 #include "store/storeservices.h"
 #include "store/textrx.h"
 #include "tests/unit/usercmd_fixture.h"
@@ -247,6 +248,33 @@ TEST_F(ConversCmdTest, RemoteCommandsReadOnlyAndPublic) {
         {"SYSOP", 0},     {"SCMDLIST", 0},     {"KILL 3", 0},       {"tracelevel 1", 0}, {"", 0}};
     for (auto& c : cases) EXPECT_EQ(tell_command_allowed(c.cmd), c.ok) << c.cmd;
   });
+}
+
+void idle_task(char*) {
+  for (;;) sleep_ms(1000);
+}
+
+// The answer to a stored TELL or PING runs in a task of its own; with the
+// task table full none can be made, and that is reported instead of "started".
+TEST_F(ConversCmdTest, AnAnswerWithoutATaskIsNotReportedAsStarted) {
+  struct Case { bool (*start)(const MailHeader&); const char* task; } cases[] = {
+      {start_tellresp, "Tellresp"}, {start_pingresp, "Pingresp"}};
+  for (const Case& c : cases) {
+    bool started = true;
+    run_in_kernel([&] {
+      std::vector<int> ids;
+      int id;
+      while ((id = create_task(0, 0, idle_task, "idle")) != 0) ids.push_back(id);
+      MailHeader m{};
+      std::snprintf(m.from, sizeof m.from, "DL2XYZ");
+      started = c.start(m);
+      for (int i : ids) killtask(i, 0);
+    });
+    EXPECT_FALSE(started) << c.task;
+    EXPECT_NE(qbtest::read_file("trace/syslog.qxf").find(std::string(c.task) + ": no task for the answer to DL2XYZ"),
+              std::string::npos)
+        << c.task;
+  }
 }
 
 }  // namespace
