@@ -49,7 +49,8 @@ std::string genmail_line(const std::string& line);
 // Sends generated mail: the SEND line (checked to be one of SEND, SA, SB,
 // SP) and the text, through an import task that executes only that one
 // send and nothing else. true queued; false refused (generated mail off with
-// the default BOXHEADER, not a send line, or no file for it; traced).
+// the default BOXHEADER, not a send line, its file cannot be written in
+// full, or no task for it; traced).
 [[nodiscard]] bool genmail_safe(const char* sendline, const char* text);
 // Body of the send-only import task (file: SEND line, then the text).
 void genmail_import(char* file);

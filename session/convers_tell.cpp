@@ -77,6 +77,11 @@ std::deque<MailHeader>& ping_queue() {
   return q;
 }
 
+// The result of create_task: a task number, or 0 when none could be made.
+// Outside a task that may wait the task is only asked for and made later,
+// and 0 says nothing.
+bool task_started(int id) { return id > 0 || !current || in_nowait_context(); }
+
 // Reads line n (1-based) of an open message file; false at the end.
 bool read_line_of(FILE* f, std::string& line) { return read_crlf(f, line, 298) != 0; }
 
@@ -207,9 +212,19 @@ bool genmail_safe(const char* sendline, const char* text) {
     return false;
   }
   std::string body = genmail_text(text ? text : "");
-  std::fprintf(f, "%s\n%snnnn\n", line.c_str(), body.c_str());
-  s_fclose(f);
-  create_task(TF_SESSION | TF_JOB, 0, genmail_import, name.c_str());
+  // A cut file would be sent as far as it goes (or with a cut send line).
+  bool written = std::fprintf(f, "%s\n%snnnn\n", line.c_str(), body.c_str()) > 0 && std::fflush(f) == 0;
+  if (s_fclose(f) != 0) written = false;
+  if (!written) {
+    emit_trace(2, "genmail", "can't write %s", name.c_str());
+    fdelete(name.c_str());
+    return false;
+  }
+  if (!task_started(create_task(TF_SESSION | TF_JOB, 0, genmail_import, name.c_str()))) {
+    emit_trace(2, "genmail", "no task for %s", name.c_str());
+    fdelete(name.c_str());
+    return false;
+  }
   return true;
 }
 
@@ -378,8 +393,7 @@ namespace {
 // does not pick up this one's message.
 bool start_answer(std::deque<MailHeader>& q, const MailHeader& m, TaskFunction body, const char* name) {
   q.push_back(m);
-  bool deferred = !current || in_nowait_context();   // made later; its number is not known here
-  if (create_task(TF_SESSION | TF_JOB, 0, body, name) > 0 || deferred) return true;
+  if (task_started(create_task(TF_SESSION | TF_JOB, 0, body, name))) return true;
   q.pop_back();
   emit_trace(2, name, "no task for the answer to %s", m.from);
   return false;

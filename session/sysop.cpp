@@ -389,8 +389,8 @@ void sy_batch(SessionContext&, char* args) {
 }
 void sy_export(SessionContext& s, char* args) { cmd_export(s, args); }
 void sy_postfwd(SessionContext&, char*) {
-  putf("POSTFWD invoked.\n");
-  create_task(TF_SESSION | TF_JOB, 0, postfwd, "Postfwd");
+  if (create_task(TF_SESSION | TF_JOB, 0, postfwd, "Postfwd") > 0) putf("POSTFWD invoked.\n");
+  else putf("POSTFWD: no free task.\n");
 }
 void sy_monitor(SessionContext& s, char* args) { cmd_monitor(s, args); }
 void sy_note(SessionContext&, char* args) { emit_trace(0, "note", "%s", skip_blanks(args)); }
@@ -410,8 +410,8 @@ void open_window(void (*body)(char*), int flags, const char* argument, const cha
     putf("%s: no console desktop in this box.\n", word);
     return;
   }
-  int id = create_task(flags, 0, body, argument);
-  if (id < 0) putf("%s: no free task.\n", word);
+  // A sysop command runs in a task that waits for the number; 0 is none.
+  if (create_task(flags, 0, body, argument) < 1) putf("%s: no free task.\n", word);
 }
 void sy_w2(SessionContext&, char*) {
   open_window(sysop_windows.login, TF_SESSION | TF_WINDOW | TF_ACTIVE, params.sysopcall, "W2");

@@ -4,10 +4,15 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
+#include "boxes.h"
+#include "core/timefmt.h"
 #include "telnet_client.h"
 
 using qbtest::BoxProcess;
@@ -15,6 +20,14 @@ using qbtest::Conn;
 using qbtest::console;
 
 namespace {
+
+// Lowers (or lifts) the file-size limit of a running box from outside.
+bool limit_box(const BoxProcess& box, rlim_t bytes) {
+  struct rlimit r {};
+  if (::prlimit(box.pid(), RLIMIT_FSIZE, nullptr, &r) != 0) return false;
+  r.rlim_cur = bytes;
+  return ::prlimit(box.pid(), RLIMIT_FSIZE, &r, nullptr) == 0;
+}
 
 TEST(SessionResults, HomeBbsOlderThanTheStoredOneIsNotReportedAsSet) {
   BoxProcess box;
@@ -49,18 +62,12 @@ TEST(SessionResults, AHelpIndexThatCannotBeWrittenIsBuiltAgain) {
   ASSERT_TRUE(c.wait_text("password: ")) << c.got;
   c.line("Sesam42");
   ASSERT_TRUE(c.wait_text("-->")) << c.got;
-  auto limit_box = [&](rlim_t bytes) {
-    struct rlimit r {};
-    if (::prlimit(box.pid(), RLIMIT_FSIZE, nullptr, &r) != 0) return false;
-    r.rlim_cur = bytes;
-    return ::prlimit(box.pid(), RLIMIT_FSIZE, &r, nullptr) == 0;
-  };
-  ASSERT_TRUE(limit_box(16));
+  ASSERT_TRUE(limit_box(box, 16));
   size_t from = c.got.size();
   size_t prompts = c.occurrences("-->");
   c.line("HELP READ");
   bool answered = c.wait_text("-->", 15000, prompts + 1);
-  ASSERT_TRUE(limit_box(RLIM_INFINITY));
+  ASSERT_TRUE(limit_box(box, RLIM_INFINITY));
   ASSERT_TRUE(answered) << c.got.substr(from);
   EXPECT_EQ(c.got.find("Reading messages.", from), std::string::npos) << c.got.substr(from);
   EXPECT_FALSE(box.exists("msg/helpidx.gb")) << box.file("msg/helpidx.gb");
@@ -69,6 +76,46 @@ TEST(SessionResults, AHelpIndexThatCannotBeWrittenIsBuiltAgain) {
   c.line("HELP READ");
   ASSERT_TRUE(c.wait_text("-->", 15000, prompts + 1)) << c.got.substr(from);
   EXPECT_NE(c.got.find("Reading messages.", from), std::string::npos) << c.got.substr(from);
+}
+
+// TELL goes out as generated mail of the box, through a file and an import
+// task. When that file cannot be written in full (the box's file-size limit
+// lowered from outside while the command runs) the user is told that nothing
+// was sent, and no cut mail is sent later.
+TEST(SessionResults, ATellWhoseMailCannotBeWrittenIsNotReportedAsSaved) {
+  BoxProcess box;
+  std::ofstream fwd(box.home() + "/fwd.qxf");
+  fwd << "DB0PAR AAAAAAAAAAAAAAAAAAAAAAAA DB0PAR\r\n WW\r\n";
+  fwd.close();
+  qbtest::learn_box(box.home(), "DB0PAR", "DB0PAR.#BAY.DEU.EU", qb::utcnow() - 3600);
+  auto old = std::signal(SIGXFSZ, SIG_IGN);   // inherited by the box
+  int port = qbtest::start_net_box(box, {"dl1abc"}, "Sesam42", "boxheader Testbox\r\ntellmode 2\r\n");
+  std::signal(SIGXFSZ, old);
+  Conn c;
+  ASSERT_TRUE(qbtest::net_login(c, port, "dl1abc", "Sesam42")) << c.got;
+  size_t prompts = c.occurrences("-->");
+  c.line("TELL DB0PAR DIR");
+  ASSERT_TRUE(c.wait_text("-->", 15000, prompts + 1)) << c.got;
+  ASSERT_NE(c.got.find("saved."), std::string::npos) << c.got;
+  for (int i = 0; i < 100 && qbtest::messages_in(box.home() + "/info/t").size() < 1; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_EQ(qbtest::messages_in(box.home() + "/info/t").size(), 1u) << box.file("trace/syslog.qxf");
+  size_t from = c.got.size();
+  prompts = c.occurrences("-->");
+  ASSERT_TRUE(limit_box(box, 16));
+  c.line("TELL DB0PAR VERSION");
+  bool answered = c.wait_text("-->", 15000, prompts + 1);
+  ASSERT_TRUE(limit_box(box, RLIM_INFINITY));
+  ASSERT_TRUE(answered) << c.got.substr(from);
+  std::string out = c.got.substr(from);
+  EXPECT_NE(out.find("TELL not sent to DB0PAR."), std::string::npos) << out;
+  EXPECT_EQ(out.find("saved."), std::string::npos) << out;
+  // Nothing of it is sent afterwards, and no file waits for it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(qbtest::messages_in(box.home() + "/info/t").size(), 1u);
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(box.home() + "/temp", ec))
+    EXPECT_NE(e.path().extension(), ".gen") << e.path();
 }
 
 }  // namespace

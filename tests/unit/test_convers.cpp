@@ -3,7 +3,11 @@
 // remote commands.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -275,6 +279,53 @@ TEST_F(ConversCmdTest, AnAnswerWithoutATaskIsNotReportedAsStarted) {
               std::string::npos)
         << c.task;
   }
+}
+
+// Files of generated mail waiting in temp/.
+std::vector<std::string> waiting_mail_files() {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("temp", ec))
+    if (e.path().extension() == ".gen") names.push_back(e.path().filename().string());
+  return names;
+}
+
+// Generated mail goes through a file and an import task. A file that cannot
+// be written in full (the process's file-size limit lowered while it is
+// written) or a task that cannot be made is a refusal, and leaves no file
+// behind to be sent cut or later by nobody.
+TEST_F(ConversCmdTest, GeneratedMailThatCannotBeQueuedIsRefused) {
+  const std::string text = "A notice of the box.\n" + std::string(200, 'x') + "\n";
+  bool queued = true;
+  run_in_kernel([&] {
+    std::snprintf(params.boxheader, sizeof params.boxheader, "Test box");
+    xmkdir("temp");
+    auto old_signal = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit old_limit {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    struct rlimit small = old_limit;
+    small.rlim_cur = 16;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    queued = genmail_safe("SP DL1ABC < DB0BOX Notice", text.c_str());
+    ::setrlimit(RLIMIT_FSIZE, &old_limit);
+    std::signal(SIGXFSZ, old_signal);
+  });
+  EXPECT_FALSE(queued) << "cut file";
+  EXPECT_TRUE(waiting_mail_files().empty()) << waiting_mail_files()[0];
+
+  queued = true;
+  run_in_kernel([&] {
+    std::snprintf(params.boxheader, sizeof params.boxheader, "Test box");
+    std::vector<int> ids;
+    int id;
+    while ((id = create_task(0, 0, idle_task, "idle")) != 0) ids.push_back(id);
+    queued = genmail_safe("SP DL1ABC < DB0BOX Notice", text.c_str());
+    for (int i : ids) killtask(i, 0);
+  });
+  EXPECT_FALSE(queued) << "no task";
+  EXPECT_TRUE(waiting_mail_files().empty()) << waiting_mail_files()[0];
+  EXPECT_NE(qbtest::read_file("trace/syslog.qxf").find("genmail: no task for temp/"), std::string::npos)
+      << qbtest::read_file("trace/syslog.qxf");
 }
 
 }  // namespace
