@@ -349,5 +349,24 @@ TEST_F(SysopTest, NoteAndTestTrace) {
   EXPECT_NE(qbtest::all_logs().find("hello from the sysop"), std::string::npos);
 }
 
+// Sysop words that start a task say so only when it started; with the task
+// table full they say that no task was free.
+TEST_F(SysopTest, TaskWordsSayWhenNoTaskWasFree) {
+  SysopWindows saved = sysop_windows;
+  sysop_windows.users = sleeper;
+  sysop_windows.tasks = sleeper;
+  std::string out = run({}, {}, 1, [&] {
+    std::vector<int> ids;
+    int id;
+    while ((id = create_task(0, 0, sleeper, "filler")) != 0) ids.push_back(id);
+    for (const char* word : {"POSTFWD", "UWIN", "TWIN"}) execute_command(word, 0);
+    for (int i : ids) killtask(i, 0);
+  });
+  sysop_windows = saved;
+  EXPECT_EQ(out.find("POSTFWD invoked."), std::string::npos) << out;
+  for (const char* word : {"POSTFWD", "UWIN", "TWIN"})
+    EXPECT_NE(out.find(std::string(word) + ": no free task.\n"), std::string::npos) << word << "\n" << out;
+}
+
 }  // namespace
 }  // namespace qb
