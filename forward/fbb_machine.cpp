@@ -316,10 +316,15 @@ int reply_proposal(Machine& mc) {
     ::unlink(plain.c_str());
     return false;
   }
-  // The text ends with the end mark the store reads up to.
-  if (std::FILE* a = s_fopen(plain.c_str(), "sab")) {
-    std::fputc(0x1a, a);
-    s_fclose(a);
+  // The text ends with the end mark the store reads up to; without it the
+  // store would take the text for one cut off and keep nothing.
+  std::FILE* a = s_fopen(plain.c_str(), "sab");
+  bool marked = a && std::fputc(0x1a, a) != EOF;
+  if (a) marked = s_fclose(a) == 0 && marked;
+  if (!marked) {
+    emit_trace(2, "fbb:rx_onemail", "write %s errno=%d %s", plain.c_str(), errno, std::strerror(errno));
+    ::unlink(plain.c_str());
+    return false;
   }
   std::FILE* f = s_fopen(plain.c_str(), "srb");
   if (!f) {
