@@ -38,8 +38,5 @@ int main(int argc, char** argv) {
   install_session_services();
   purge_register();
   forward_install();
-
-  // The sysop's extra desktop windows (W2, UWIN, TWIN).
-  sysop_windows = {login_window, users_window, tasks_window};
   return box_main(argc, argv);
 }

@@ -2,6 +2,7 @@
 
 #include "core/kernel.h"
 #include "db/users.h"
+#include "desktop/window.h"
 #include "radio/beacon.h"
 #include "radio/logind.h"
 #include "session/convers.h"
@@ -44,6 +45,14 @@ class BoxSessionServices : public SessionServices {
   }
   bool send_result_file(bool yapp, const char* path) override {
     return transfer_send_file(yapp ? TransferKind::Yapp : TransferKind::AutoBin, path);
+  }
+  TaskFunction sysop_window(SysopWindow which) override {
+    switch (which) {
+      case SysopWindow::Login: return login_window;
+      case SysopWindow::Users: return users_window;
+      case SysopWindow::Tasks: return tasks_window;
+    }
+    return nullptr;
   }
 };
 BoxSessionServices box_session_services;

@@ -21,10 +21,18 @@
 
 namespace qb {
 
+namespace {
+class HadrOwnEntry : public OwnEntryRefresh {
+ public:
+  void refresh() override { update_hadr(makerline(1), -1, 0, HadrSource{}); }
+};
+HadrOwnEntry hadr_own_entry;
+}  // namespace
+
 void startup_open_hadr_db() {
   hadr_convert();
   if (hadr_open()) hadr_close();
-  param_refresh_own_entry = [] { update_hadr(makerline(1), -1, 0, HadrSource{}); };
+  own_entry_refresh.install(&hadr_own_entry);
 }
 void startup_create_logind() { create_task(TF_JOB, 0, logind, "logind"); }
 void startup_open_user_db() { userinit(); }

@@ -43,10 +43,12 @@ long stored = 0;
 std::chrono::steady_clock::time_point clock_start;
 int64_t clock_base = 0;
 
-int64_t fast_clock() {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - clock_start);
-  return clock_base + ms.count() / 2;   // 500 box seconds per real second
-}
+struct FastClock : qb::ClockSource {
+  int64_t read() override {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - clock_start);
+    return clock_base + ms.count() / 2;   // 500 box seconds per real second
+  }
+} fast_clock;
 
 std::string board_name(int b) { return "BRD" + std::to_string(b); }
 
@@ -117,7 +119,7 @@ void BM_Submit100k(benchmark::State& state) {
     qb::maintask(first_fn);
     state.SetIterationTime(stored_seconds);
   }
-  qb::set_clock_source(nullptr);
+  qb::set_clock_source(qb::system_clock_source());
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
   long index_lines = long(qb::fsize("check.qxf") / 128);

@@ -20,7 +20,15 @@
 namespace qb {
 
 int64_t params_loaded_at = 0;
-std::function<void()> param_refresh_own_entry;
+namespace {
+// Without the H-address database there is no entry to refresh.
+class NoOwnEntryRefresh : public OwnEntryRefresh {
+ public:
+  void refresh() override {}
+};
+NoOwnEntryRefresh no_own_entry_refresh;
+}  // namespace
+Service<OwnEntryRefresh> own_entry_refresh("own H-address entry", no_own_entry_refresh);
 
 // The order matters: on equal prefixes the earlier key wins ("def" is
 // DEFPROMPT). TCPIPTRACE is written by the save but has no effect; it is
@@ -391,9 +399,7 @@ void trim_trailing(char* s) {
   while (n > 0 && static_cast<unsigned char>(s[n - 1]) <= 32) s[--n] = 0;
 }
 
-void refresh_own_entry() {
-  if (param_refresh_own_entry) param_refresh_own_entry();
-}
+void refresh_own_entry() { own_entry_refresh->refresh(); }
 
 // Writes all of text to the handle; false on any short or failed write.
 bool write_all(int fd, const std::string& text) {

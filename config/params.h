@@ -5,6 +5,8 @@
 #include <functional>
 #include <string>
 
+#include "core/service.h"
+
 namespace qb {
 
 struct BoxParameters {
@@ -126,8 +128,14 @@ int param_change(const char* line, std::string* pattern = nullptr);
 // Time (seconds, box time) at which the parameters were last loaded.
 extern int64_t params_loaded_at;
 
-// Called after a load and after every save with the box's own R: line
-// refreshed in the H-address database; set by the H-address module.
-extern std::function<void()> param_refresh_own_entry;
+// After a load and after every save the box's own R: line is refreshed in
+// the H-address database (a module above this one); the program installs
+// that once the database is open.
+class OwnEntryRefresh {
+ public:
+  virtual ~OwnEntryRefresh() = default;
+  virtual void refresh() = 0;
+};
+extern Service<OwnEntryRefresh> own_entry_refresh;
 
 }  // namespace qb

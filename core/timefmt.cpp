@@ -19,9 +19,11 @@ namespace qb {
 
 namespace {
 
-int64_t system_clock_reading() { return static_cast<int64_t>(::time(nullptr)); }
-
-int64_t (*clock_source)() = system_clock_reading;
+struct SystemClock : ClockSource {
+  int64_t read() override { return static_cast<int64_t>(::time(nullptr)); }
+};
+SystemClock system_clock;
+ClockSource* clock_source = &system_clock;
 
 // Smoothing state of the system clock.
 struct ClockSmoothing {
@@ -134,7 +136,8 @@ int last_sunday(int day, int weekday) {
 
 }  // namespace
 
-void set_clock_source(int64_t (*source)()) { clock_source = source ? source : system_clock_reading; }
+ClockSource& system_clock_source() { return system_clock; }
+void set_clock_source(ClockSource& source) { clock_source = &source; }
 
 void reset_clock_state() {
   smoothing = ClockSmoothing{};
@@ -143,7 +146,7 @@ void reset_clock_state() {
 }
 
 int64_t utcnow() {
-  int64_t now = clock_source();
+  int64_t now = clock_source->read();
   ClockSmoothing& s = smoothing;
   if (!s.started) {
     s.started = true;

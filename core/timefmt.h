@@ -55,9 +55,15 @@ int64_t f2time(const char* code);
 // Sets a file's modification time to box time t; 0 on success, -1 otherwise.
 int file_stamp(const char* path, int64_t t);
 
-// Test support: replace the system clock reading (nullptr restores it) and
-// clear the smoothing and time-code state.
-void set_clock_source(int64_t (*source)());
+// Where utcnow() reads the time: the system clock, unless a test runs the
+// box on a clock of its own.
+struct ClockSource {
+  virtual ~ClockSource() = default;
+  virtual int64_t read() = 0;   // seconds since 1970, UTC
+};
+ClockSource& system_clock_source();
+void set_clock_source(ClockSource& source);
+// Test support: clear the smoothing and time-code state.
 void reset_clock_state();
 
 }  // namespace qb

@@ -11,6 +11,7 @@ class NoSessionServices : public SessionServices {
   void cfgflex_command(const char*) override {}
   void transfer_word(SessionContext&, TransferWord, const char*) override {}
   bool send_result_file(bool, const char*) override { return false; }
+  TaskFunction sysop_window(SysopWindow) override { return nullptr; }
 };
 NoSessionServices no_session_services;
 

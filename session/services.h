@@ -1,11 +1,13 @@
 // What the sessions ask of the modules above them: the link layer's TNC,
-// BEACON and CFGFLEX commands and the file transfers (the sysop's file words
-// and the result files of external programs). The program installs the real
-// services at start-up; until then the default says "session services not
-// configured" once in the trace and does nothing (a transfer fails).
+// BEACON and CFGFLEX commands, the file transfers (the sysop's file words
+// and the result files of external programs) and the desktop's extra
+// windows. The program installs the real services at start-up; until then
+// the default says "session services not configured" once in the trace and
+// does nothing (a transfer fails, a window word says there is no desktop).
 #pragma once
 #include <cstdint>
 
+#include "core/kernel.h"
 #include "core/service.h"
 
 namespace qb {
@@ -22,6 +24,13 @@ enum class TransferWord : uint8_t {
   ReceiveYapp,   // WYAPP <file>
 };
 
+// The console desktop's extra windows the sysop opens by word.
+enum class SysopWindow : uint8_t {
+  Login,   // W2: a console login
+  Users,   // UWIN: the user list
+  Tasks,   // TWIN: the process list
+};
+
 class SessionServices {
  public:
   virtual ~SessionServices() = default;
@@ -34,6 +43,9 @@ class SessionServices {
   // A file the box made (an external program's result) to the session by
   // YAPP or AutoBIN: true when the transfer completed.
   [[nodiscard]] virtual bool send_result_file(bool yapp, const char* path) = 0;
+  // The task body of a desktop window; null when the box has no desktop
+  // (the word then says so).
+  virtual TaskFunction sysop_window(SysopWindow which) = 0;
 };
 extern Service<SessionServices> session_services;
 

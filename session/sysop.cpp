@@ -38,7 +38,6 @@
 
 namespace qb {
 
-SysopWindows sysop_windows;
 
 namespace {
 
@@ -405,7 +404,8 @@ void sy_md5sum(SessionContext&, char* args) { cmd_md5sum(args); }
 
 // The desktop's extra windows: a console login for the sysop call, the
 // user list and the process list, each a task of its own.
-void open_window(void (*body)(char*), int flags, const char* argument, const char* word) {
+void open_window(SysopWindow which, int flags, const char* argument, const char* word) {
+  TaskFunction body = session_services->sysop_window(which);
   if (!body) {
     putf("%s: no console desktop in this box.\n", word);
     return;
@@ -414,11 +414,11 @@ void open_window(void (*body)(char*), int flags, const char* argument, const cha
   if (create_task(flags, 0, body, argument) < 1) putf("%s: no free task.\n", word);
 }
 void sy_w2(SessionContext&, char*) {
-  open_window(sysop_windows.login, TF_SESSION | TF_WINDOW | TF_ACTIVE, params.sysopcall, "W2");
+  open_window(SysopWindow::Login, TF_SESSION | TF_WINDOW | TF_ACTIVE, params.sysopcall, "W2");
 }
-void sy_uwin(SessionContext&, char*) { open_window(sysop_windows.users, TF_WINDOW, "Users", "UWIN"); }
+void sy_uwin(SessionContext&, char*) { open_window(SysopWindow::Users, TF_WINDOW, "Users", "UWIN"); }
 void sy_twin(SessionContext&, char* args) {
-  open_window(sysop_windows.tasks, TF_WINDOW, skip_blanks(args), "TWIN");
+  open_window(SysopWindow::Tasks, TF_WINDOW, skip_blanks(args), "TWIN");
 }
 
 // PWGEN [lines]: a fresh password file, readable by the box's owner only.

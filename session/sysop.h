@@ -92,16 +92,6 @@ struct SysopEntry {
 };
 extern const SysopEntry sysop_table[SYSOP_COMMAND_COUNT];
 
-// The console desktop's extra windows (task bodies), filled when the box
-// has a desktop: the console login (W2), the user list (UWIN) and the
-// process list (TWIN). Without them these words say so.
-struct SysopWindows {
-  void (*login)(char* call) = nullptr;
-  void (*users)(char* name) = nullptr;
-  void (*tasks)(char* options) = nullptr;
-};
-extern SysopWindows sysop_windows;
-
 // The file of passwords PWGEN makes and SETPW hands out, one a line.
 inline constexpr const char* USERPW_FILE = "userpw.qxf";
 inline constexpr int USERPW_LINES = 100;     // lines PWGEN writes without a number

@@ -158,6 +158,7 @@ TEST_F(Commands, SysopWindowsAndPasswordFile) {
     EXPECT_NE(out.find(k.expected), std::string::npos) << k.command << "\n" << out;
     EXPECT_EQ(out.find(kUnknown), std::string::npos) << k.command << "\n" << out;
     EXPECT_EQ(out.find("not in this box"), std::string::npos) << k.command << "\n" << out;
+    EXPECT_EQ(out.find("no console desktop"), std::string::npos) << k.command << "\n" << out;
   }
   // A password given with SETUSER stays out of the command log too.
   run(c, "SETUSER DL1ABC TTYPW Wq7zKp");

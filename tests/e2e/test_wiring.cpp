@@ -152,6 +152,18 @@ TEST_F(WiringE2E, CrontabStartsTheStoreJobs) {
   EXPECT_EQ(logs().find("reorg: bulletins"), std::string::npos) << logs();
 }
 
+// The box's own address is entered in the H-address database once the
+// parameters are read.
+TEST_F(WiringE2E, TheBoxsOwnAddressIsInTheHAddressDatabase) {
+  start();
+  for (int i = 0; i < 100 && logs().find("services: own H-address entry installed") == std::string::npos; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::string hadr = box_.file("hadr4.qxf");
+  EXPECT_NE(hadr.find("DB0TST"), std::string::npos);
+  EXPECT_NE(hadr.find("#BAY.DEU.EU"), std::string::npos);
+  EXPECT_EQ(logs().find("own H-address entry not configured"), std::string::npos) << logs();
+}
+
 // The services README names as not built, from its section of that name.
 std::set<std::string> services_not_built() {
   std::ifstream in(std::string(QB_SOURCE_DIR) + "/README.md");

@@ -12,6 +12,7 @@
 #include "kernel_fixture.h"
 #include "store/bidlist.h"
 #include "store/safefile.h"
+#include "tests/unit/test_clock.h"
 
 using namespace qb;
 using qbtest::run_in_kernel;
@@ -24,7 +25,7 @@ class BidTest : public qbtest::TempHome {
     bid_reset_day();
   }
   void TearDown() override {
-    set_clock_source(nullptr);
+    qbtest::use_system_clock();
     reset_clock_state();
     TempHome::TearDown();
   }
@@ -135,7 +136,7 @@ TEST_F(BidTest, SameHashChainsNewestFirst) {
 
 TEST_F(BidTest, NewbidNumberingByDayOffsetAndYear) {
   fixed_now = utc(2024, 12, 21);
-  set_clock_source(fixed_clock);
+  qbtest::use_clock(fixed_clock);
   run_in_kernel([] {
     setup_params();
     bidinit(1);
@@ -164,7 +165,7 @@ TEST_F(BidTest, YearDigitStaysInBase36) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.year);
     fixed_now = utc(c.year, 3, 5);
-    set_clock_source(fixed_clock);
+    qbtest::use_clock(fixed_clock);
     reset_clock_state();
     bid_reset_day();
     unlink(BID_FILE);
@@ -184,7 +185,7 @@ TEST_F(BidTest, YearDigitStaysInBase36) {
 
 TEST_F(BidTest, CounterWrapsAfterZZZ) {
   fixed_now = utc(2024, 12, 21);
-  set_clock_source(fixed_clock);
+  qbtest::use_clock(fixed_clock);
   run_in_kernel([] {
     setup_params();
     bidinit(1);

@@ -22,6 +22,7 @@
 #include "store/board.h"
 #include "store/mailfile.h"
 #include "store/storestate.h"
+#include "tests/unit/test_clock.h"
 
 using namespace qb;
 using qbtest::file_exists;
@@ -191,7 +192,7 @@ TEST_F(FwdQueueTest, HoldTimeHidesTheEntryUntilItPasses) {
   run_in_kernel([] {
     setup_box();
     shift = 0;
-    set_clock_source([] { return int64_t(::time(nullptr)) + shift; });
+    qbtest::use_clock([] { return int64_t(::time(nullptr)) + shift; });
     std::string ref = put(TestMail{});
     store_state().mail.fwdlist = "N1AAA ";
     add_fwdfile("", 60, 0);
@@ -200,7 +201,7 @@ TEST_F(FwdQueueTest, HoldTimeHidesTheEntryUntilItPasses) {
     shift = 3601;
     EXPECT_EQ(getfwdlistentry("N1AAA", 'u', 5, got), 1);
     EXPECT_EQ(got, std::vector<std::string>{ref});
-    set_clock_source(nullptr);
+    qbtest::use_system_clock();
   });
 }
 

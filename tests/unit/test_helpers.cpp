@@ -17,6 +17,7 @@
 #include "core/trace.h"
 #include "store/macros.h"
 #include "tests/unit/capture_output.h"
+#include "tests/unit/test_clock.h"
 
 namespace {
 
@@ -51,14 +52,14 @@ class Helpers : public ::testing::Test {
     capture.begin();
     messages.clear();
     output.clear();
-    qb::set_clock_source(fixed_clock);
+    qbtest::use_clock(fixed_clock);
     qb::reset_clock_state();
   }
   void TearDown() override {
     qb::params = saved_;
     capture.end();
     boards = nullptr;
-    qb::set_clock_source(nullptr);
+    qbtest::use_system_clock();
     qb::reset_clock_state();
     drain_console();
   }

@@ -15,6 +15,7 @@
 #include "kernel_fixture.h"
 #include "store/mailfile.h"
 #include "store/storestate.h"
+#include "tests/unit/test_clock.h"
 
 using namespace qb;
 using qbtest::read_file;
@@ -52,7 +53,7 @@ class MailFileTest : public qbtest::TempHome {
     reset_clock_state();
   }
   void TearDown() override {
-    set_clock_source(nullptr);
+    qbtest::use_system_clock();
     reset_clock_state();
     TempHome::TearDown();
   }
@@ -134,7 +135,7 @@ TEST_F(MailFileTest, ParseSendLines) {
 }
 
 TEST_F(MailFileTest, StoredFileIsByteExact) {
-  set_clock_source(fixed_clock);
+  qbtest::use_clock(fixed_clock);
   run_in_kernel([] {
     setup_params();
     MailHeader& m = store_state().mail;
@@ -166,7 +167,7 @@ TEST_F(MailFileTest, StoredFileIsByteExact) {
 }
 
 TEST_F(MailFileTest, ReceivedMessageGetsOnlyTheRLineWithBid) {
-  set_clock_source(fixed_clock);
+  qbtest::use_clock(fixed_clock);
   run_in_kernel([] {
     setup_params();
     params.smoothheader = 1;
@@ -205,7 +206,7 @@ TEST_F(MailFileTest, HeaderLineWithKnownCounters) {
 }
 
 TEST_F(MailFileTest, NewNamesComeAfterTheNewestNameOfTheDirectory) {
-  set_clock_source(fixed_clock);
+  qbtest::use_clock(fixed_clock);
   reset_clock_state();
   ASSERT_EQ(mkdir("board", 0755), 0);
   std::string now = timecode(fixed_clock());   // the slot of the clock, sequence 0

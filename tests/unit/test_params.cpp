@@ -489,16 +489,19 @@ TEST_F(ParamsTest, InteractiveChangeSavesAndNamesTheKey) {
   EXPECT_EQ(param_change("deffbbcheckmodeXXXXXXXXXX", &pattern), 0);
 }
 
-TEST_F(ParamsTest, RefreshHookRunsAfterLoadAndSave) {
-  int calls = 0;
-  param_refresh_own_entry = [&] { ++calls; };
+TEST_F(ParamsTest, OwnEntryIsRefreshedAfterLoadAndSave) {
+  struct Counting : OwnEntryRefresh {
+    int calls = 0;
+    void refresh() override { ++calls; }
+  } counting;
+  OwnEntryRefresh* before = own_entry_refresh.replace(&counting);
   spit(PARAM_FILE, "boxaddress n0call.#x.eu\n");
   read_parameter_file();
-  EXPECT_GE(calls, 1);
-  int after_load = calls;
+  EXPECT_GE(counting.calls, 1);
+  int after_load = counting.calls;
   EXPECT_TRUE(parsave());
-  EXPECT_GT(calls, after_load);
-  param_refresh_own_entry = nullptr;
+  EXPECT_GT(counting.calls, after_load);
+  own_entry_refresh.install(before);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "core/trace.h"
 #include "core/timefmt.h"
 #include "tests/unit/capture_output.h"
+#include "tests/unit/test_clock.h"
 
 namespace {
 
@@ -62,14 +63,14 @@ class TimeFmt : public ::testing::Test {
     fake_now = utc(2024, 3, 5, 14, 7, 9);
     fake_reads = 0;
     advance_at = -1;
-    qb::set_clock_source(fake_clock);
+    qbtest::use_clock(fake_clock);
     qb::reset_clock_state();
     messages.clear();
     capture.begin();
   }
   void TearDown() override {
     qb::params = saved_;
-    qb::set_clock_source(nullptr);
+    qbtest::use_system_clock();
     qb::reset_clock_state();
     capture.end();
     drain_console();

@@ -17,6 +17,7 @@
 #include "radio/loop.h"
 #include "test_link_fixture.h"
 #include "transfer/transfer.h"
+#include "tests/unit/test_clock.h"
 
 using namespace qb;
 using qbtest::LinkTest;
@@ -250,7 +251,7 @@ int64_t stepped_clock() { return static_cast<int64_t>(::time(nullptr)) + clock_s
 TEST_F(TransferLoop, AnIdleTransferEndsAtTheIdleTimeout) {
   unsigned saved = params.usrtimeout;
   clock_step = 0;
-  set_clock_source(stepped_clock);
+  qbtest::use_clock(stepped_clock);
   reset_clock_state();
   std::string data = test_data(1000, 6);
   with_station([&](LoopPeer& p) {
@@ -285,7 +286,7 @@ TEST_F(TransferLoop, AnIdleTransferEndsAtTheIdleTimeout) {
     ASSERT_TRUE(p.wait_text("done"));
     EXPECT_EQ(::access("idle2.bin", F_OK), -1);
   });
-  set_clock_source(nullptr);
+  qbtest::use_system_clock();
   reset_clock_state();   // the real clock again, without smoothing the step back
   params.usrtimeout = saved;
 }
