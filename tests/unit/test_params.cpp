@@ -47,8 +47,11 @@ class ParamsTest : public ::testing::Test {
     dir_ = tmpl;
     fs::current_path(dir_);
     param_defaults();
+    // The parameters alone: no H-address database to refresh the own entry in.
+    own_entry_refresh.install(&no_hadr_);
   }
   void TearDown() override {
+    own_entry_refresh.install(nullptr);
     // Empty the console ring: no console task reads it in unit tests, and a
     // full ring makes the next trace inside a test kernel wait.
     while (console_ring_get() >= 0) {
@@ -56,6 +59,9 @@ class ParamsTest : public ::testing::Test {
     fs::current_path(old_);
     fs::remove_all(dir_);
   }
+  struct NoHadr : OwnEntryRefresh {
+    void refresh() override {}
+  } no_hadr_;
   // Parses a line as if it came from the file (or the sysop when file = 0).
   int parse(const char* text, int file = 1) {
     char buf[300];
