@@ -352,9 +352,16 @@ TEST_F(SysopTest, NoteAndTestTrace) {
 // Sysop words that start a task say so only when it started; with the task
 // table full they say that no task was free.
 TEST_F(SysopTest, TaskWordsSayWhenNoTaskWasFree) {
-  SysopWindows saved = sysop_windows;
-  sysop_windows.users = sleeper;
-  sysop_windows.tasks = sleeper;
+  // UWIN and TWIN open windows whose tasks only sleep.
+  struct SleepingWindows : SessionServices {
+    void tnc_command(const char*) override {}
+    void beacon_command(const char*) override {}
+    void cfgflex_command(const char*) override {}
+    void transfer_word(SessionContext&, TransferWord, const char*) override {}
+    bool send_result_file(bool, const char*) override { return false; }
+    TaskFunction sysop_window(SysopWindow) override { return sleeper; }
+  } windows;
+  SessionServices* saved = session_services.replace(&windows);
   std::string out = run({}, {}, 1, [&] {
     std::vector<int> ids;
     int id;
@@ -362,7 +369,7 @@ TEST_F(SysopTest, TaskWordsSayWhenNoTaskWasFree) {
     for (const char* word : {"POSTFWD", "UWIN", "TWIN"}) execute_command(word, 0);
     for (int i : ids) killtask(i, 0);
   });
-  sysop_windows = saved;
+  session_services.install(saved);
   EXPECT_EQ(out.find("POSTFWD invoked."), std::string::npos) << out;
   for (const char* word : {"POSTFWD", "UWIN", "TWIN"})
     EXPECT_NE(out.find(std::string(word) + ": no free task.\n"), std::string::npos) << word << "\n" << out;
