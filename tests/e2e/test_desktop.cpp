@@ -178,13 +178,20 @@ TEST_F(DesktopTmux, MonitorShowsTheFramesTheBoxSends) {
   keys("'TNC TRACE 0' Enter");
   ASSERT_TRUE(wait_screen([](const std::string& t) { return has(t, "TRACE 0x0001"); }, &s)) << s;
   EXPECT_FALSE(has(s, "T0 DB0TST>MAIL>UI")) << s;
-  keys("'BEACON Box test beacon' Enter");
-  ASSERT_TRUE(wait_screen([](const std::string& t) { return has(t, "1 beacon frames sent."); }, &s)) << s;
-  // F1 brings the Monitor window to the front.
-  keys("F1");
-  ASSERT_TRUE(wait_screen([](const std::string& t) {
-    return has(t, "│T0 DB0TST>MAIL>UI,C,F0") && has(t, "│Box test beacon");
-  }, &s)) << s;
+  // The monitor task looks at the setting about once a second: a beacon sent
+  // before it started to monitor is not seen, so the sysop sends another.
+  bool shown = false;
+  for (int attempt = 0; attempt < 5 && !shown; attempt++) {
+    keys("F3");   // back to the Sysop window
+    keys("'BEACON Box test beacon' Enter");
+    ASSERT_TRUE(wait_screen([](const std::string& t) { return has(t, "1 beacon frames sent."); }, &s)) << s;
+    // F1 brings the Monitor window to the front.
+    keys("F1");
+    shown = wait_screen([](const std::string& t) {
+      return has(t, "│T0 DB0TST>MAIL>UI,C,F0") && has(t, "│Box test beacon");
+    }, &s, 3);
+  }
+  EXPECT_TRUE(shown) << s;
 }
 
 // The clock in the Console window's frame shows the box's local time: UTC
