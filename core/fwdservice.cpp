@@ -54,6 +54,10 @@ void ForwardService::list_path(const char*) { not_configured("printfwdlist"); }
 void ForwardService::list_destinations(const char*) { not_configured("dirfwdlist"); }
 void ForwardService::status(const char*) { not_configured("fwdstat"); }
 void ForwardService::forward_session(SessionContext&) { not_configured("fwdmainloop"); }
+bool ForwardService::start_command(SessionContext&, const char*) {
+  not_configured("SF");
+  return false;
+}
 void ForwardService::em_message(const char*, const char*, const std::string&) { not_configured("save_em"); }
 void ForwardService::wp_scan() {}
 void ForwardService::erase_notice(const char*, const char*, const char*, const char*, const char*) {

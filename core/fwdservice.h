@@ -53,6 +53,10 @@ class ForwardService {
   virtual void status(const char* args);
   // A forward session on the current connection (a partner that logged in).
   virtual void forward_session(SessionContext& s);
+  // The command SF typed in a session: start a forward to the partner named,
+  // to all partners, or the user's own forward. False when there is no
+  // forward module to start it (nothing was started or said).
+  virtual bool start_command(SessionContext& s, const char* args);
   // White pages and E/M: a received E/M message ("E" or "M", never stored);
   // a stored message that may be a white-pages mail; a bulletin erased by
   // its sender (request BID, the erased message's BID and area); a home BBS

@@ -299,9 +299,7 @@ bool fwd_start(const char* call) {
   return false;
 }
 
-namespace {
-
-void cmd_sf(SessionContext& s, char* args) {
+void sf_command(SessionContext& s, const char* args) {
   std::string a = upper(trim(args ? args : ""));
   if (a.empty()) {
     if (s.user.ufwd[0] && s.user.ufwd[0] != '\x01') {
@@ -330,18 +328,6 @@ void cmd_sf(SessionContext& s, char* args) {
   } else {
     putf("Syntax: SF <adjacent bbs call>\n");
   }
-}
-
-void cmd_fwdstart(SessionContext& s, char*) {
-  s.forward = 2;
-  fwdmainloop(s);
-}
-
-}  // namespace
-
-void forward_register_commands() {
-  command_handler(C_SF) = cmd_sf;
-  command_handler(C_FWDSTART) = cmd_fwdstart;
 }
 
 }  // namespace qb

@@ -106,8 +106,8 @@ void startfwd(char* parameter);
 // The answer of a node to a connect: true connected, false failed or lost.
 [[nodiscard]] bool waitconnect(FwdLink& l, bool nodeflag);
 std::string next_source_call(ForwardPartner& p);
-// The user commands SF and F>.
-void forward_register_commands();
+// The command SF: starts the forward to a partner, to all, or the user's own.
+void sf_command(SessionContext& s, const char* args);
 
 // Incoming forward on the current session.
 void fwdmainloop(SessionContext& s);

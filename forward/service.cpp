@@ -101,6 +101,10 @@ class BoxForward : public ForwardService {
     wp_mybbs_entry(call, bid, time, address, setter, hops, name, zip, qth);
   }
   void forward_session(SessionContext& s) override { fwdmainloop(s); }
+  bool start_command(SessionContext& s, const char* args) override {
+    sf_command(s, args);
+    return true;
+  }
 };
 
 BoxForward box_forward;
@@ -109,7 +113,6 @@ BoxForward box_forward;
 
 void forward_install() {
   install_forward_service(&box_forward);
-  forward_register_commands();
 }
 
 }  // namespace qb

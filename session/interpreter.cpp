@@ -298,6 +298,16 @@ void cmd_tell(SessionContext&, char* args) {
 void cmd_ping(SessionContext&, char* args) { send_ping(args); }
 
 void cmd_path(SessionContext&, char* args) { showpath(args, 1); }
+
+// SF and F> belong to the forward module; F> turns the session into a
+// forward session with the partner that typed it.
+void cmd_sf(SessionContext& s, char* args) {
+  if (!forward_service().start_command(s, args)) putf("Forwarding is not configured in this box.\n");
+}
+void cmd_fwdstart(SessionContext& s, char*) {
+  s.forward = 2;
+  forward_service().forward_session(s);
+}
 void cmd_find(SessionContext&, char* args) { showpath(args, 2); }
 
 // The argument counts only for a sysop; others purge their own mail.

@@ -103,14 +103,14 @@ enum CommandRule : uint16_t {
   X(CONVERT, "CONVERT", cmd_view_convert, 0)                                              \
   X(NAME, "NAME", cmd_name_h, CR_NOT_REMOTE)                                              \
   X(EXIT, "EXIT", cmd_exit, CR_NOT_REMOTE | CR_NOT_CONVERS | CR_ENDS | CR_NO_LF)          \
-  X(FWDSTART, "F>", nullptr, CR_NOT_REMOTE | CR_ENDS)                                     \
+  X(FWDSTART, "F>", cmd_fwdstart, CR_NOT_REMOTE | CR_ENDS)                                \
   X(FINGER, "FINGER", cmd_users, 0)                                                       \
   X(SLOG, "SLOG", cmd_view_slog, 0)                                                       \
   X(SWAPLOG, "SWAPLOG", cmd_view_swaplog, 0)                                              \
   X(ERLOG, "ERLOG", cmd_view_erlog, 0)                                                    \
   X(UNKNOWN, "UNKNOWN", cmd_view_unknown, 0)                                              \
   X(SLEEP, "SLEEP", cmd_sleep, CR_NOT_REMOTE)                                             \
-  X(SF, "SF", nullptr, 0)                                                                 \
+  X(SF, "SF", cmd_sf, 0)                                                                  \
   X(MAN, "MAN", cmd_help_h, CR_NOT_REMOTE)                                                  \
   X(COMMENT, "COMMENT", cmd_comment, CR_NOT_REMOTE | CR_NEEDS_PW)                         \
   X(FOLLOWUP, "FOLLOWUP", cmd_comment, CR_NOT_REMOTE | CR_NEEDS_PW)                       \

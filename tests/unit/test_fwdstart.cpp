@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/fwdservice.h"
 #include "core/kernel.h"
 #include "core/session.h"
 #include "forward/forward.h"
@@ -32,8 +33,8 @@ TEST_F(FwdStartTest, SfSaysWhenNoTaskWasFree) {
   t->partners.push_back(p);
   t->partner_index.emplace("DB0PAR", 0);
   fwd_set_tables(t);
-  CommandHandler saved_sf = command_handler(C_SF), saved_start = command_handler(C_FWDSTART);
-  forward_register_commands();
+  ForwardService* saved = install_forward_service(nullptr);
+  forward_install();
   ScriptLink link;
   qbtest::run_on_link(link, [&] {
     SessionContext& s = *qbtest::me();
@@ -48,8 +49,7 @@ TEST_F(FwdStartTest, SfSaysWhenNoTaskWasFree) {
     }
     for (int i : ids) killtask(i, 0);
   });
-  command_handler(C_SF) = saved_sf;
-  command_handler(C_FWDSTART) = saved_start;
+  install_forward_service(saved);
   fwd_set_tables(nullptr);
   EXPECT_NE(link.sent.find("Forward to DB0PAR not started: no task free.\n"), std::string::npos) << link.sent;
   EXPECT_NE(link.sent.find("Forward not started: no task free.\n"), std::string::npos) << link.sent;

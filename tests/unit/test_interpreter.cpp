@@ -266,13 +266,11 @@ TEST_F(InterpreterTest, SmallCommands) {
   EXPECT_EQ(count(out, "Unknown or not allowed"), 0u) << out;
 }
 
-TEST_F(InterpreterTest, CommandsOfMissingModulesAnswerAsUnknown) {
-  // Starting a forward belongs to the forward module.
-  std::string out = run({"SF DB0XYZ"}, [] {
-    command_loop(0);
-    EXPECT_EQ(current->session->bad_count, 5);
-  });
-  EXPECT_NE(out.find("Unknown or not allowed command: SF DB0XYZ"), std::string::npos);
+TEST_F(InterpreterTest, SfWithoutTheForwardModuleSaysItIsNotConfigured) {
+  // Starting a forward belongs to the forward module; without it SF says so.
+  std::string out = run({"SF DB0XYZ"}, [] { command_loop(0); });
+  EXPECT_NE(out.find("Forwarding is not configured in this box.\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Unknown or not allowed command: SF"), std::string::npos) << out;
 }
 
 }  // namespace
