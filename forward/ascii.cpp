@@ -4,6 +4,7 @@
 // acknowledged the message, so a session that dies keeps them.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -304,29 +305,43 @@ int scan_userfile(FwdLink& l) {
 
 // The E/M lines of the partner's "m" queue, each as a send command of its
 // own with an empty text. 0 done, 1 no queue (or none for this partner),
-// 4 the partner did not answer.
+// 4 the partner did not answer. The queue is taken away while its lines go
+// out: a line queued meanwhile waits for the next session, and when the
+// partner fails, the lines it did not prompt go back into the queue.
 int scan_emfile(FwdLink& l) {
   std::shared_ptr<ForwardTables> keep;
   ForwardPartner* p = partner_of(l, keep);
   if (p) p->pending = 0;
   if (l.thebox && l.version <= 17) return 1;   // too old for E/M lines: they wait
-  std::string queue = queue_name('m', l.call.c_str());
+  TakenQueue taken(queue_name('m', l.call.c_str()));
+  if (!taken.taken()) return 1;
   std::vector<std::string> lines;
   {
-    std::FILE* f = s_fopen(queue.c_str(), "srt");
+    std::FILE* f = s_fopen(taken.file().c_str(), "srt");
     if (!f) return 1;
     std::string line;
-    while (fwd_read_line(f, line)) lines.push_back(line.substr(0, 160));
+    while (fwd_read_line(f, line)) lines.push_back(line);
     s_fclose(f);
   }
   bool each = l.thebox || (p && p->has_option('E'));
-  int outstanding = 0;
+  std::vector<size_t> sent;   // lines sent, in order; the first `prompted` were answered
+  size_t prompted = 0;
   auto prompts = [&]() {
-    for (; outstanding > 0; outstanding--)
+    for (; prompted < sent.size(); prompted++)
       if (!waitfwdprompt(l)) return false;
     return true;
   };
-  for (std::string line : lines) {
+  auto failed = [&]() {
+    std::vector<std::string> back;
+    for (size_t i = 0; i < lines.size(); i++) {
+      bool answered = std::find(sent.begin(), sent.begin() + long(prompted), i) != sent.begin() + long(prompted);
+      if (!answered && !lines[i].empty() && lines[i][0] != ' ') back.push_back(lines[i]);
+    }
+    taken.put_back(back);
+    return 4;
+  };
+  for (size_t i = 0; i < lines.size(); i++) {
+    std::string line = lines[i].substr(0, 160);
     if (line.empty() || static_cast<unsigned char>(line[0]) <= ' ') continue;
     size_t length = line.size() + 1;
     while (!line.empty() && line.back() == ' ') line.pop_back();
@@ -351,12 +366,12 @@ int scan_emfile(FwdLink& l) {
       fwd_send(l, "S " + line + " ");
     }
     putf("\x1a\n");
-    outstanding++;
+    sent.push_back(i);
     yield_wait(2);
-    if ((outstanding >= 12 || each) && !prompts()) return 4;
+    if ((sent.size() - prompted >= 12 || each) && !prompts()) return failed();
   }
-  if (!prompts()) return 4;
-  ::unlink(queue.c_str());
+  if (!prompts()) return failed();
+  taken.finish();
   return 0;
 }
 

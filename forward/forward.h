@@ -119,6 +119,35 @@ void fwd_queue_append(const std::string& queue, const std::string& line);
 size_t fwd_retry_count();
 void fwd_retry_pending();
 
+// A queue taken away from its appenders while a job sends its lines: under
+// the queue's lock the file is renamed to a work file of its own, so that a
+// line appended meanwhile starts a fresh queue and waits for the next time.
+// finish() deletes the work file once its lines were sent. Otherwise
+// (put_back(), or the destructor for everything) the lines go back in front
+// of whatever was queued meanwhile, again under the lock. A work file left
+// by an earlier run of the box is taken first, so its lines are not lost.
+class TakenQueue {
+ public:
+  explicit TakenQueue(std::string queue);
+  ~TakenQueue();
+  TakenQueue(const TakenQueue&) = delete;
+  TakenQueue& operator=(const TakenQueue&) = delete;
+  // False: no queue, another task holds it, or it could not be taken.
+  bool taken() const { return state_ == State::Taken; }
+  const std::string& file() const { return work_; }   // the lines to read
+  void finish();
+  // These lines (without line ends) go back; the rest of the work file goes.
+  void put_back(const std::vector<std::string>& lines);
+
+ private:
+  enum class State { None, Taken, Settled };
+  void give_back(const std::string* front);
+  std::string queue_, work_;
+  State state_ = State::None;
+};
+// The work file a queue is taken to ("fwd/w_n0call.wrk").
+std::string queue_work_name(const std::string& queue);
+
 // --- hold and pre-send check (forward/hold.cpp) ------------------------------
 inline constexpr const char* HOLD_LOG = "trace/sfhold.qxf";
 void add_hold(const char* reason, int notify);

@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -207,6 +208,111 @@ void fwd_retry_pending() {
     if (append_line(p.queue, p.line)) emit_trace(1, "add_fwd", "%s written on retry", p.queue.c_str());
     else retry_list.push_back(p);
   }
+}
+
+namespace {
+
+std::set<std::string> queues_in_work;   // taken by a running job
+
+bool read_bytes(const std::string& path, std::string& out) {
+  out.clear();
+  FILE* f = s_fopen(path.c_str(), "srb");
+  if (!f) return false;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  bool ok = !std::ferror(f);
+  s_fclose(f);
+  return ok;
+}
+
+bool write_bytes(const std::string& path, const char* mode, const std::string& text) {
+  FILE* f = s_fopen(path.c_str(), mode);
+  if (!f) return false;
+  bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  return close_synced(f) && ok;
+}
+
+}  // namespace
+
+std::string queue_work_name(const std::string& queue) {
+  size_t ext = queue.rfind(".qxf");
+  return (ext == std::string::npos ? queue : queue.substr(0, ext)) + ".wrk";
+}
+
+TakenQueue::TakenQueue(std::string queue) : queue_(std::move(queue)), work_(queue_work_name(queue_)) {
+  QueueLock lock(queue_, 1542);
+  if (queues_in_work.count(queue_)) return;
+  if (::access(work_.c_str(), F_OK) == 0) {
+    // Left by an earlier run: its lines come first, the queue's after them.
+    std::string rest;
+    if (read_bytes(queue_, rest)) {
+      if (!write_bytes(work_, "sab", rest)) {
+        emit_trace(2, "queue", "append %s errno=%d %s", work_.c_str(), errno, std::strerror(errno));
+        return;
+      }
+      ::unlink(queue_.c_str());
+    }
+  } else if (::rename(queue_.c_str(), work_.c_str()) != 0) {
+    if (errno != ENOENT) emit_trace(2, "queue", "rename %s errno=%d %s", queue_.c_str(), errno, std::strerror(errno));
+    return;
+  }
+  queues_in_work.insert(queue_);
+  state_ = State::Taken;
+}
+
+TakenQueue::~TakenQueue() {
+  if (state_ == State::Taken) give_back(nullptr);
+}
+
+void TakenQueue::finish() {
+  if (state_ != State::Taken) return;
+  ::unlink(work_.c_str());
+  queues_in_work.erase(queue_);
+  state_ = State::Settled;
+}
+
+void TakenQueue::put_back(const std::vector<std::string>& lines) {
+  if (state_ != State::Taken) return;
+  std::string front;
+  for (const std::string& l : lines) front += l + "\n";
+  give_back(&front);
+}
+
+// front: the lines that go back (nullptr: the whole work file).
+void TakenQueue::give_back(const std::string* front) {
+  state_ = State::Settled;
+  queues_in_work.erase(queue_);
+  QueueLock lock(queue_, 1542);
+  if (!front && ::access(queue_.c_str(), F_OK) != 0) {
+    if (::rename(work_.c_str(), queue_.c_str()) == 0) return;
+  }
+  std::string text, rest;
+  if (!front && !read_bytes(work_, text)) {
+    emit_trace(2, "queue", "read %s errno=%d %s", work_.c_str(), errno, std::strerror(errno));
+    return;   // the work file stays and is taken again next time
+  }
+  if (front) text = *front;
+  if (text.empty()) {
+    ::unlink(work_.c_str());
+    return;
+  }
+  bool queued = read_bytes(queue_, rest);
+  if (!queued && ::access(queue_.c_str(), F_OK) == 0) {
+    emit_trace(2, "queue", "read %s errno=%d %s", queue_.c_str(), errno, std::strerror(errno));
+    return;
+  }
+  std::string tmp = work_.substr(0, work_.size() - 4) + ".ret";
+  if (write_bytes(tmp, "swb", text + rest) && ::rename(tmp.c_str(), queue_.c_str()) == 0) {
+    ::unlink(work_.c_str());
+    return;
+  }
+  emit_trace(2, "queue", "put back %s errno=%d %s", queue_.c_str(), errno, std::strerror(errno));
+  ::unlink(tmp.c_str());
+  // The work file is taken again next time: with just the lines to keep
+  // when that can be written, else with all of them (the sent ones are
+  // offered again and refused by their BID).
+  if (front && !(write_bytes(tmp, "swb", text) && ::rename(tmp.c_str(), work_.c_str()) == 0)) ::unlink(tmp.c_str());
 }
 
 void add_fwdfile(const char* fromcall, int holdminutes, int requeueonly) {

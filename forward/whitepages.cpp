@@ -58,9 +58,8 @@ bool contains_call(const std::string& line, const std::string& call) {
   return l.find(c) != std::string::npos;
 }
 
-// True when the queue file already holds this line (a fact is queued once).
-bool queued_already(const std::string& queue, const std::string& line) {
-  FILE* f = s_fopen(queue.c_str(), "srt");
+bool file_holds_line(const std::string& path, const std::string& line) {
+  FILE* f = s_fopen(path.c_str(), "srt");
   if (!f) return false;
   char buf[320];
   bool found = false;
@@ -71,6 +70,12 @@ bool queued_already(const std::string& queue, const std::string& line) {
   }
   s_fclose(f);
   return found;
+}
+
+// True when the queue already holds this line (a fact is queued once),
+// also while the queue is taken away to be sent.
+bool queued_already(const std::string& queue, const std::string& line) {
+  return file_holds_line(queue, line) || file_holds_line(queue_work_name(queue), line);
 }
 
 // The white-pages stores of the user record: each only when none is set.
@@ -248,8 +253,12 @@ int gen_wpmail(const char* call, bool partner_has_w) {
   int pi = tables->partner_of(call);
   if (pi < 0) return 0;
   ForwardPartner& partner = tables->partners[size_t(pi)];
+  // The queue is taken away while the mail is made: a fact queued
+  // meanwhile (the box's own route below among them) goes next time.
+  TakenQueue taken(queue);
+  if (!taken.taken()) return 0;
   std::vector<std::string> lines;
-  if (FILE* f = s_fopen(queue.c_str(), "srt")) {
+  if (FILE* f = s_fopen(taken.file().c_str(), "srt")) {
     char buf[300];
     while (std::fgets(buf, sizeof buf, f)) {
       std::string l = buf;
@@ -264,6 +273,9 @@ int gen_wpmail(const char* call, bool partner_has_w) {
   int64_t now = utcnow();
   if (int(lines.size()) <= WP_MAIL_LINES && partner.lastwp && now - partner.lastwp <= WP_MAIL_PERIOD) return 0;
   if (!isforwardtime(call, 1)) return 0;
+  // The E/M lines waiting now are facts of the same kind: they go with the
+  // mail (or come back with the white-pages lines when it cannot be made).
+  TakenQueue taken_em(queue_name('m', call));
   emit_trace(0, "gen_wpmail", "%s type %s", call, partner_has_w ? "w" : "fbb");
   std::string text = partner_has_w ? "WPROT Update\n" : "WP Update\n";
   int written = 0;
@@ -299,13 +311,12 @@ int gen_wpmail(const char* call, bool partner_has_w) {
     }
     yield_wait(2);
   }
-  // The queues go once their lines are in the mail (the E/M lines of the
-  // partner's "m" queue are facts of the same kind): a mail that cannot be
-  // made leaves them for the next session.
+  // The taken lines go once they are in the mail; a mail that cannot be
+  // made puts them back for the next session.
   auto queues_done = [&] {
     partner.lastwp = now;
-    ::unlink(queue_name('m', call).c_str());
-    ::unlink(queue.c_str());
+    taken_em.finish();
+    taken.finish();
   };
   if (!written) {
     queues_done();

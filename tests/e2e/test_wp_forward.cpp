@@ -8,8 +8,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/timefmt.h"
@@ -49,8 +51,10 @@ void set_mybbs(int port, const std::string& bbs) {
 
 // One incoming forward session of the partner: its identifier, the lines it
 // sends, then its turn handed over; the box's offers are refused and its E/M
-// lines prompted. Returns what the box sent.
-std::string partner_session(int port, const std::vector<std::string>& send) {
+// lines prompted (on_em, when given, runs once before the first prompt).
+// Returns what the box sent.
+std::string partner_session(int port, const std::vector<std::string>& send,
+                            const std::function<void()>& on_em = nullptr) {
   Conn p;
   EXPECT_TRUE(p.open(port));
   EXPECT_TRUE(p.wait_text("login: ")) << p.got;
@@ -70,6 +74,7 @@ std::string partner_session(int port, const std::vector<std::string>& send) {
   p.line("F>");
   size_t seen = p.got.size();
   bool done = false;
+  std::function<void()> on_em_once = on_em;
   for (int i = 0; i < 60 && !p.closed && !done; i++) {
     size_t nl = p.got.find('\n', seen);
     if (nl == std::string::npos) {
@@ -82,7 +87,10 @@ std::string partner_session(int port, const std::vector<std::string>& send) {
       p.line("NO");   // refused, then the prompt for the next one
       p.line(">");
     }
-    if (line.find('\x1a') != std::string::npos) p.line(">");
+    if (line.find('\x1a') != std::string::npos) {
+      if (on_em_once) std::exchange(on_em_once, nullptr)();
+      p.line(">");
+    }
     if (line.find("F>") != std::string::npos) p.line("***done");
     done = line.find("***done") != std::string::npos;
   }
@@ -101,17 +109,51 @@ TEST_F(WpForward, EmLinesBothWaysAndTheWhitePagesMail) {
   std::string got = partner_session(
       port_, {"S M @ THEBOX < DL9ME $EMBID00001 DB0XYZ.#BAY.DEU.EU " + std::to_string(t) + " ", "\x1a"});
   EXPECT_NE(logs().find("gen_wpmail: DB0PAR type w"), std::string::npos) << logs();
-  EXPECT_FALSE(box_.exists("fwd/w_db0par.qxf"));
+  // The box's own route, queued while the mail was made, waits for the next.
+  std::string wq = box_.file("fwd/w_db0par.qxf");
+  EXPECT_EQ(wq.find(" M DL1ABC "), std::string::npos) << wq;
+  EXPECT_EQ(wq.find(" R DB0TST.#BAY.DEU.EU 10 "), 2u) << wq;
+  EXPECT_EQ(std::count(wq.begin(), wq.end(), '\n'), 1) << wq;
   EXPECT_FALSE(box_.exists("fwd/m_db0par.qxf"));
   EXPECT_NE(box_.file("users4.qxf").find("DB0XYZ.#BAY.DEU.EU"), std::string::npos) << logs();
   EXPECT_TRUE(qbtest::messages_in(box_.home() + "/user/m").empty());
 
-  // A new fact within half an hour: no new mail, the E/M line itself goes out.
+  // A new fact within half an hour: no new mail, the E/M line itself goes
+  // out. A fact that arises while the box waits for the partner's prompt
+  // stays queued and goes out after it, in the same turn.
   set_mybbs(port_, "DB0ABC.#BAY.DEU.EU");
-  got = partner_session(port_, {});
-  EXPECT_NE(got.find("S M @ THEBOX < DL1ABC $"), std::string::npos) << got;
-  EXPECT_NE(got.find(" DB0ABC.#BAY.DEU.EU "), std::string::npos) << got;
+  got = partner_session(port_, {}, [&] { set_mybbs(port_, "DB0NEW.#BAY.DEU.EU"); });
+  size_t first = got.find("S M @ THEBOX < DL1ABC $");
+  EXPECT_NE(first, std::string::npos) << got;
+  EXPECT_NE(got.find(" DB0ABC.#BAY.DEU.EU ", first), std::string::npos) << got;
+  EXPECT_GT(got.find(" DB0NEW.#BAY.DEU.EU "), got.find(" DB0ABC.#BAY.DEU.EU ")) << got;
+  EXPECT_NE(got.find(" DB0NEW.#BAY.DEU.EU "), std::string::npos) << got;
   EXPECT_FALSE(box_.exists("fwd/m_db0par.qxf")) << box_.file("fwd/m_db0par.qxf") << got;
+  EXPECT_FALSE(box_.exists("fwd/m_db0par.wrk"));
+}
+
+// The box's own route line, queued while a white-pages mail is made, goes
+// out in the partner's next white-pages mail (here after a restart, which
+// makes the next mail due at once).
+TEST_F(WpForward, TheOwnRouteGoesInTheNextWhitePagesMail) {
+  set_mybbs(port_, "DB0TST.#BAY.DEU.EU");
+  partner_session(port_, {});
+  ASSERT_NE(box_.file("fwd/w_db0par.qxf").find(" R DB0TST.#BAY.DEU.EU 10 "), std::string::npos) << logs();
+  box_.signal(SIGTERM);
+  ASSERT_EQ(box_.wait_exit(30), 0) << box_.output();
+  port_ = qbtest::free_port();
+  ASSERT_TRUE(box_.start({"--headless", "--telnet", "127.0.0.1:" + std::to_string(port_)}));
+  ASSERT_TRUE(qbtest::wait_listening(port_)) << box_.output();
+  partner_session(port_, {});
+  // The first mail was made before the line was queued: only a later one
+  // can hold it.
+  bool found = false;
+  for (int i = 0; i < 50 && !found; i++) {
+    for (const auto& m : qbtest::messages_in(box_.home() + "/info/w"))
+      if (box_.file("info/w/" + m).find(" R DB0TST.#BAY.DEU.EU 10 ") != std::string::npos) found = true;
+    if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(found) << logs();
 }
 
 // The white-pages mail cannot be made (its import file cannot be written:
