@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -126,6 +127,15 @@ class BoxProcess {
 
   void signal(int sig) { if (pid_ > 0) kill(pid_, sig); }
   pid_t pid() const { return pid_; }
+  // Lowers (or lifts, RLIM_INFINITY) the file-size limit of the running box
+  // from outside. Start the box with SIGXFSZ ignored, so that a write past the
+  // limit fails instead of ending the process.
+  bool limit_file_size(rlim_t bytes) const {
+    struct rlimit r {};
+    if (::prlimit(pid_, RLIMIT_FSIZE, nullptr, &r) != 0) return false;
+    r.rlim_cur = bytes;
+    return ::prlimit(pid_, RLIMIT_FSIZE, &r, nullptr) == 0;
+  }
   std::string output() const { return slurp(out_path()); }
   std::string file(const std::string& rel) const { return slurp(home_ + "/" + rel); }
   bool exists(const std::string& rel) const { return access((home_ + "/" + rel).c_str(), F_OK) == 0; }

@@ -286,12 +286,6 @@ class FwdBinaryFileLimit : public FwdBinaryReceive {
     FwdBinaryReceive::SetUp();
     std::signal(SIGXFSZ, old);
   }
-  bool limit_box(rlim_t bytes) {
-    struct rlimit r {};
-    if (::prlimit(box_.pid(), RLIMIT_FSIZE, nullptr, &r) != 0) return false;
-    r.rlim_cur = bytes;
-    return ::prlimit(box_.pid(), RLIMIT_FSIZE, &r, nullptr) == 0;
-  }
 };
 
 TEST_F(FwdBinaryFileLimit, APartThatCannotBeWrittenIsNotAcknowledged) {
@@ -300,14 +294,14 @@ TEST_F(FwdBinaryFileLimit, APartThatCannotBeWrittenIsNotAcknowledged) {
   {
     XferConn p;
     offer(p, "BINWR00001");
-    ASSERT_TRUE(limit_box(4096));
+    ASSERT_TRUE(box_.limit_file_size(4096));
     size_t from = p.got.size();
     p.send(line);
     p.send(data);
     bool told = p.wait_text("*** store failure");
     for (int i = 0; i < 400 && !p.closed; i++) p.pump(50);
     bool closed = p.closed;
-    ASSERT_TRUE(limit_box(RLIM_INFINITY));
+    ASSERT_TRUE(box_.limit_file_size(RLIM_INFINITY));
     ASSERT_TRUE(told) << p.got.substr(from);
     EXPECT_TRUE(closed);
     EXPECT_EQ(p.got.find(">", from), std::string::npos) << p.got.substr(from);

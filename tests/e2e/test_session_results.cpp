@@ -21,14 +21,6 @@ using qbtest::console;
 
 namespace {
 
-// Lowers (or lifts) the file-size limit of a running box from outside.
-bool limit_box(const BoxProcess& box, rlim_t bytes) {
-  struct rlimit r {};
-  if (::prlimit(box.pid(), RLIMIT_FSIZE, nullptr, &r) != 0) return false;
-  r.rlim_cur = bytes;
-  return ::prlimit(box.pid(), RLIMIT_FSIZE, &r, nullptr) == 0;
-}
-
 TEST(SessionResults, HomeBbsOlderThanTheStoredOneIsNotReportedAsSet) {
   BoxProcess box;
   qbtest::start_net_box(box, {}, "Sesam42");
@@ -62,12 +54,12 @@ TEST(SessionResults, AHelpIndexThatCannotBeWrittenIsBuiltAgain) {
   ASSERT_TRUE(c.wait_text("password: ")) << c.got;
   c.line("Sesam42");
   ASSERT_TRUE(c.wait_text("-->")) << c.got;
-  ASSERT_TRUE(limit_box(box, 16));
+  ASSERT_TRUE(box.limit_file_size(16));
   size_t from = c.got.size();
   size_t prompts = c.occurrences("-->");
   c.line("HELP READ");
   bool answered = c.wait_text("-->", 15000, prompts + 1);
-  ASSERT_TRUE(limit_box(box, RLIM_INFINITY));
+  ASSERT_TRUE(box.limit_file_size(RLIM_INFINITY));
   ASSERT_TRUE(answered) << c.got.substr(from);
   EXPECT_EQ(c.got.find("Reading messages.", from), std::string::npos) << c.got.substr(from);
   EXPECT_FALSE(box.exists("msg/helpidx.gb")) << box.file("msg/helpidx.gb");
@@ -102,10 +94,10 @@ TEST(SessionResults, ATellWhoseMailCannotBeWrittenIsNotReportedAsSaved) {
   ASSERT_EQ(qbtest::messages_in(box.home() + "/info/t").size(), 1u) << box.file("trace/syslog.qxf");
   size_t from = c.got.size();
   prompts = c.occurrences("-->");
-  ASSERT_TRUE(limit_box(box, 16));
+  ASSERT_TRUE(box.limit_file_size(16));
   c.line("TELL DB0PAR VERSION");
   bool answered = c.wait_text("-->", 15000, prompts + 1);
-  ASSERT_TRUE(limit_box(box, RLIM_INFINITY));
+  ASSERT_TRUE(box.limit_file_size(RLIM_INFINITY));
   ASSERT_TRUE(answered) << c.got.substr(from);
   std::string out = c.got.substr(from);
   EXPECT_NE(out.find("TELL not sent to DB0PAR."), std::string::npos) << out;

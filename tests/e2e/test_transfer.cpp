@@ -450,12 +450,6 @@ class TransferFileLimit : public Transfer {
     Transfer::SetUp();
     std::signal(SIGXFSZ, old);
   }
-  bool limit_box(rlim_t bytes) {
-    struct rlimit r {};
-    if (::prlimit(box_.pid(), RLIMIT_FSIZE, nullptr, &r) != 0) return false;
-    r.rlim_cur = bytes;
-    return ::prlimit(box_.pid(), RLIMIT_FSIZE, &r, nullptr) == 0;
-  }
 };
 
 TEST_P(TransferFileLimit, ATextThatCannotBeWrittenIsNotStored) {
@@ -468,13 +462,13 @@ TEST_P(TransferFileLimit, ATextThatCannotBeWrittenIsNotStored) {
   ASSERT_TRUE(c.wait_text("File notes.txt stored.")) << c.got.substr(c.pos);
   c.line("WTEXT notes.txt");
   ASSERT_TRUE(c.wait_text("Receiving TEXT file notes.txt")) << c.got.substr(c.pos);
-  ASSERT_TRUE(limit_box(16));
+  ASSERT_TRUE(box_.limit_file_size(16));
   size_t from = c.pos;
   for (int i = 0; i < 40; ++i) c.line("a line of the new text, number " + std::to_string(i));
   c.line("RTEXT notes.txt");
   c.line("/ex");
   bool told = c.wait_text("Text could not be written, nothing stored.");
-  ASSERT_TRUE(limit_box(RLIM_INFINITY));
+  ASSERT_TRUE(box_.limit_file_size(RLIM_INFINITY));
   ASSERT_TRUE(told) << c.got.substr(c.pos);
   EXPECT_EQ(c.got.substr(from, c.pos - from).find("old line"), std::string::npos) << c.got.substr(from);
   c.line("RTEXT notes.txt");
