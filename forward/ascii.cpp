@@ -324,21 +324,25 @@ int scan_emfile(FwdLink& l) {
     s_fclose(f);
   }
   bool each = l.thebox || (p && p->has_option('E'));
-  std::vector<size_t> sent;   // lines sent, in order; the first `prompted` were answered
+  // Lines sent, in order; the first `prompted` of them were answered and
+  // do not go back when the partner fails (or the link drops) later.
+  std::vector<size_t> sent;
   size_t prompted = 0;
-  auto prompts = [&]() {
-    for (; prompted < sent.size(); prompted++)
-      if (!waitfwdprompt(l)) return false;
-    return true;
-  };
-  auto failed = [&]() {
+  auto still_to_send = [&]() {
     std::vector<std::string> back;
     for (size_t i = 0; i < lines.size(); i++) {
       bool answered = std::find(sent.begin(), sent.begin() + long(prompted), i) != sent.begin() + long(prompted);
       if (!answered && !lines[i].empty() && lines[i][0] != ' ') back.push_back(lines[i]);
     }
-    taken.put_back(back);
-    return 4;
+    return back;
+  };
+  auto prompts = [&]() {
+    while (prompted < sent.size()) {
+      if (!waitfwdprompt(l)) return false;
+      prompted++;
+      taken.keep_only(still_to_send());
+    }
+    return true;
   };
   for (size_t i = 0; i < lines.size(); i++) {
     std::string line = lines[i].substr(0, 160);
@@ -368,9 +372,9 @@ int scan_emfile(FwdLink& l) {
     putf("\x1a\n");
     sent.push_back(i);
     yield_wait(2);
-    if ((sent.size() - prompted >= 12 || each) && !prompts()) return failed();
+    if ((sent.size() - prompted >= 12 || each) && !prompts()) return 4;
   }
-  if (!prompts()) return failed();
+  if (!prompts()) return 4;
   taken.finish();
   return 0;
 }

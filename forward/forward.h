@@ -122,9 +122,9 @@ void fwd_retry_pending();
 // A queue taken away from its appenders while a job sends its lines: under
 // the queue's lock the file is renamed to a work file of its own, so that a
 // line appended meanwhile starts a fresh queue and waits for the next time.
-// finish() deletes the work file once its lines were sent. Otherwise
-// (put_back(), or the destructor for everything) the lines go back in front
-// of whatever was queued meanwhile, again under the lock. A work file left
+// finish() deletes the work file once its lines were sent. Otherwise the
+// destructor puts the lines back in front of whatever was queued meanwhile,
+// again under the lock. A work file left
 // by an earlier run of the box is taken first, so its lines are not lost.
 class TakenQueue {
  public:
@@ -136,14 +136,18 @@ class TakenQueue {
   bool taken() const { return state_ == State::Taken; }
   const std::string& file() const { return work_; }   // the lines to read
   void finish();
-  // These lines (without line ends) go back; the rest of the work file goes.
-  void put_back(const std::vector<std::string>& lines);
+  // From now on only these lines (without line ends) go back when the
+  // queue is not finished (also when the task ends with its link).
+  void keep_only(const std::vector<std::string>& lines);
 
  private:
   enum class State { None, Taken, Settled };
-  void give_back(const std::string* front);
+  void give_back();
+  void restore();
   std::string queue_, work_;
   State state_ = State::None;
+  bool some_ = false;   // keep_only() was called: front_ holds the lines
+  std::string front_;
 };
 // The work file a queue is taken to ("fwd/w_n0call.wrk").
 std::string queue_work_name(const std::string& queue);

@@ -262,7 +262,7 @@ TakenQueue::TakenQueue(std::string queue) : queue_(std::move(queue)), work_(queu
 }
 
 TakenQueue::~TakenQueue() {
-  if (state_ == State::Taken) give_back(nullptr);
+  if (state_ == State::Taken) give_back();
 }
 
 void TakenQueue::finish() {
@@ -272,27 +272,44 @@ void TakenQueue::finish() {
   state_ = State::Settled;
 }
 
-void TakenQueue::put_back(const std::vector<std::string>& lines) {
-  if (state_ != State::Taken) return;
-  std::string front;
-  for (const std::string& l : lines) front += l + "\n";
-  give_back(&front);
+void TakenQueue::keep_only(const std::vector<std::string>& lines) {
+  some_ = true;
+  front_.clear();
+  for (const std::string& l : lines) front_ += l + "\n";
 }
 
-// front: the lines that go back (nullptr: the whole work file).
-void TakenQueue::give_back(const std::string* front) {
+void TakenQueue::give_back() {
   state_ = State::Settled;
   queues_in_work.erase(queue_);
-  QueueLock lock(queue_, 1542);
-  if (!front && ::access(queue_.c_str(), F_OK) != 0) {
+  if (!in_nowait_context()) {
+    QueueLock lock(queue_, 1542);
+    restore();
+    return;
+  }
+  // The task is ending and cannot wait for the lock: when another task
+  // holds it, the work file stays (with just the lines to keep) and is
+  // taken again first next time.
+  NamedLock lock(queue_.c_str());
+  if (lock.held()) {
+    restore();
+    return;
+  }
+  std::string tmp = work_.substr(0, work_.size() - 4) + ".ret";
+  if (some_ && !(write_bytes(tmp, "swb", front_) && ::rename(tmp.c_str(), work_.c_str()) == 0)) ::unlink(tmp.c_str());
+}
+
+// Under the queue's lock: the lines to keep in front of the current queue.
+void TakenQueue::restore() {
+  if (!some_ && ::access(queue_.c_str(), F_OK) != 0) {
     if (::rename(work_.c_str(), queue_.c_str()) == 0) return;
   }
   std::string text, rest;
-  if (!front && !read_bytes(work_, text)) {
+  if (some_) {
+    text = front_;
+  } else if (!read_bytes(work_, text)) {
     emit_trace(2, "queue", "read %s errno=%d %s", work_.c_str(), errno, std::strerror(errno));
     return;   // the work file stays and is taken again next time
   }
-  if (front) text = *front;
   if (text.empty()) {
     ::unlink(work_.c_str());
     return;
@@ -312,7 +329,7 @@ void TakenQueue::give_back(const std::string* front) {
   // The work file is taken again next time: with just the lines to keep
   // when that can be written, else with all of them (the sent ones are
   // offered again and refused by their BID).
-  if (front && !(write_bytes(tmp, "swb", text) && ::rename(tmp.c_str(), work_.c_str()) == 0)) ::unlink(tmp.c_str());
+  if (some_ && !(write_bytes(tmp, "swb", text) && ::rename(tmp.c_str(), work_.c_str()) == 0)) ::unlink(tmp.c_str());
 }
 
 void add_fwdfile(const char* fromcall, int holdminutes, int requeueonly) {

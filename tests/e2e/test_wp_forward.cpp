@@ -24,9 +24,10 @@ namespace {
 
 class WpForward : public ::testing::Test {
  protected:
+  virtual std::string partner_options() const { return ""; }
   void SetUp() override {
     std::ofstream fwd(box_.home() + "/fwd.qxf");
-    fwd << "DB0PAR AAAAAAAAAAAAAAAAAAAAAAAA DB0PAR\r\n WW $WP $EM\r\n";
+    fwd << "DB0PAR AAAAAAAAAAAAAAAAAAAAAAAA DB0PAR\r\n " << partner_options() << "WW $WP $EM\r\n";
     fwd.close();
     std::ofstream tree(box_.home() + "/bulletin.qxf");
     tree << "; boards\r\n;\r\ntech       30   1\r\n";
@@ -226,6 +227,56 @@ TEST_F(WpForward, RemoteEraseByEmLineOnlyFromTheSender) {
     EXPECT_EQ(text[text.find('\n') + 1] == '*', c.erased) << c.requester << "\n" << logs();
     EXPECT_TRUE(qbtest::messages_in(box_.home() + "/info/tmp").empty());
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A partner with -E: the box waits for its prompt after each E/M line.
+class WpForwardEachPrompted : public WpForward {
+ protected:
+  std::string partner_options() const override { return "-E "; }
+};
+
+// The partner prompts the first E/M line and drops the link at the second:
+// the first has arrived and leaves the queue, the second stays and goes out
+// in the next session.
+TEST_F(WpForwardEachPrompted, LinesThePartnerDidNotPromptStayQueued) {
+  set_mybbs(port_, "DB0TST.#BAY.DEU.EU");
+  partner_session(port_, {});   // the white-pages mail of this half hour
+  set_mybbs(port_, "DB0ONE.#BAY.DEU.EU");
+  set_mybbs(port_, "DB0TWO.#BAY.DEU.EU");
+  ASSERT_NE(box_.file("fwd/m_db0par.qxf").find("DB0TWO"), std::string::npos);
+  {
+    Conn p;
+    ASSERT_TRUE(p.open(port_));
+    ASSERT_TRUE(p.wait_text("login: ")) << p.got;
+    p.line("db0par");
+    ASSERT_TRUE(p.wait_text("password: ")) << p.got;
+    p.line("Sesam42");
+    ASSERT_TRUE(p.wait_text(">\r\n")) << p.got;
+    p.line("[FBB-7.00-ADHMRW$]");
+    ASSERT_TRUE(p.wait_text(">\r\n", 15000, 2)) << p.got;
+    p.line("F>");
+    ASSERT_TRUE(p.wait_text("\x1a")) << p.got;
+    EXPECT_NE(p.got.find("DB0ONE.#BAY.DEU.EU"), std::string::npos) << p.got;
+    p.line(">");
+    ASSERT_TRUE(p.wait_text("\x1a", 15000, 2)) << p.got;
+    EXPECT_NE(p.got.find("DB0TWO.#BAY.DEU.EU"), std::string::npos) << p.got;
+  }   // the link drops
+  std::string mq;
+  for (int i = 0; i < 100 && mq.find("DB0TWO") == std::string::npos; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    mq = box_.file("fwd/m_db0par.qxf");
+  }
+  EXPECT_NE(mq.find("DB0TWO.#BAY.DEU.EU"), std::string::npos) << mq << logs();
+  EXPECT_EQ(mq.find("DB0ONE"), std::string::npos) << mq;
+  EXPECT_FALSE(box_.exists("fwd/m_db0par.wrk"));
+  std::string got = partner_session(port_, {});
+  EXPECT_NE(got.find("DB0TWO.#BAY.DEU.EU"), std::string::npos) << got;
+  EXPECT_EQ(got.find("DB0ONE"), std::string::npos) << got;
+  EXPECT_FALSE(box_.exists("fwd/m_db0par.qxf")) << box_.file("fwd/m_db0par.qxf");
 }
 
 }  // namespace

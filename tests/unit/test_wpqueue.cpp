@@ -44,13 +44,13 @@ class WpQueueTest : public qbtest::TempHome {
 // Each way of settling a taken queue, with a line appended while it was
 // taken: what the queue holds afterwards.
 TEST_F(WpQueueTest, ALineAppendedWhileTheQueueIsTakenIsKept) {
-  enum class End { Finish, PutBackSome, Destructor };
+  enum class End { Finish, KeepSome, Destructor };
   struct Case {
     End end;
     const char* after;
   } cases[] = {
       {End::Finish, "new\n"},
-      {End::PutBackSome, "two\nnew\n"},
+      {End::KeepSome, "two\nnew\n"},
       {End::Destructor, "one\ntwo\nnew\n"},
   };
   for (const Case& c : cases) {
@@ -64,7 +64,7 @@ TEST_F(WpQueueTest, ALineAppendedWhileTheQueueIsTakenIsKept) {
       TakenQueue again(QUEUE);   // the same queue cannot be taken twice
       EXPECT_FALSE(again.taken());
       if (c.end == End::Finish) t.finish();
-      if (c.end == End::PutBackSome) t.put_back({"two"});
+      if (c.end == End::KeepSome) t.keep_only({"two"});
     }
     EXPECT_EQ(read_file(QUEUE), c.after) << int(c.end);
     EXPECT_FALSE(file_exists(WORK));
