@@ -5,9 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "box_process.h"
+#include "telnet_client.h"
 
 namespace qbtest {
 
@@ -87,5 +91,54 @@ class FbbPeer {
   int port_ = 0, partner_port_ = 0, console_port_ = 0;
   bool started_ = false, missing_ = false;
 };
+
+// Starts LinFBB in a test body; skips the test where the package is missing.
+#define QB_START_LINFBB(fbb)                                                                      \
+  do {                                                                                            \
+    if (!(fbb).start()) {                                                                         \
+      if ((fbb).missing()) GTEST_SKIP() << "LinFBB (Debian package fbb) is not installed: interop test skipped"; \
+      FAIL() << (fbb).log();                                                                      \
+    }                                                                                             \
+  } while (0)
+
+// An environment variable for the kit while a test runs.
+struct ScopedEnv {
+  std::string name;
+  ScopedEnv(const char* n, const char* v) : name(n) { setenv(n, v, 1); }
+  ~ScopedEnv() { unsetenv(name.c_str()); }
+};
+
+// LinFBB's user N0USR logs in on its telnet port (its prompt: `prompt`).
+inline bool linfbb_user_login(Conn& u, const FbbPeer& fbb, const std::string& prompt = ">") {
+  if (!u.open(fbb.port()) || !u.wait_text("Callsign : ")) return false;
+  u.line("N0USR");
+  if (!u.wait_text("Password :")) return false;
+  u.line("usrpass");
+  return u.wait_text(prompt);
+}
+
+// This box as LinFBB's partner N0QBX: its init.qxf, the forward file `fwd`
+// and TTY passwords for `users` (call, password). With a `call_port` it
+// calls LinFBB there (tcppart.qxf) and listens on a free port; with 0 it
+// listens where LinFBB calls N0QBX. Returns its telnet port.
+inline int start_partner_box(BoxProcess& box, const FbbPeer& fbb, const std::string& fwd, int call_port,
+                             const std::vector<std::pair<std::string, std::string>>& users) {
+  std::ofstream(box.home() + "/init.qxf")
+      << "boxcall N0QBX\r\nboxaddress N0QBX.#TST.EU\r\nsysopcall DL9SYS\r\ndisable 0\r\nboxheader Testbox\r\n"
+      << "fwdtrace 1\r\n";
+  std::ofstream(box.home() + "/fwd.qxf") << fwd;
+  if (call_port)
+    std::ofstream(box.home() + "/tcppart.qxf") << "F0FBB 127.0.0.1 " << call_port << " " << FbbPeer::PARTNER << " "
+                                                << FbbPeer::PARTNER_PASS << "\r\n";
+  for (const auto& [call, pw] : users) {
+    std::string cmd = "echo '" + pw + "' | '" + std::string(QB_BINARY) + "' --home '" + box.home() + "' --ttypw " +
+                      call + " > /dev/null 2>&1";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << call;
+  }
+  int port = call_port ? free_port() : fbb.partner_port();
+  EXPECT_TRUE(box.start({"--headless", "--telnet", "127.0.0.1:" + std::to_string(port)}));
+  EXPECT_TRUE(wait_listening(port)) << box.output();
+  return port;
+}
 
 }  // namespace qbtest

@@ -39,11 +39,7 @@ bool linfbb_bulletin(qbtest::FbbPeer& fbb, const std::string& title, const std::
     std::string& s;
     ~Keep() { s += c.got; }
   } keep{u, seen};
-  if (!u.open(fbb.port()) || !u.wait_text("Callsign : ")) return false;
-  u.line("N0USR");
-  if (!u.wait_text("Password :")) return false;
-  u.line("usrpass");
-  if (!u.wait_text(">")) return false;
+  if (!qbtest::linfbb_user_login(u, fbb)) return false;
   u.line("SB TECH @ WW");
   if (!u.wait_text("title")) return false;
   u.line(title);
@@ -68,35 +64,14 @@ std::string stored(BoxProcess& box, const std::string& dir, const std::string& t
 TEST(LinFbbForward, BulletinsBothWaysWithADuplicateRefusedByEachSide) {
   qbtest::FbbPeer fbb;
   const char* out_pass = "fbbpw123";
-  setenv("OUT_PASS", out_pass, 1);
-  setenv("FWD_PERIOD", "60", 1);   // LinFBB calls only when the test asks
-  bool started = fbb.start();
-  unsetenv("OUT_PASS");
-  unsetenv("FWD_PERIOD");
-  if (!started) {
-    if (fbb.missing()) GTEST_SKIP() << "LinFBB (Debian package fbb) is not installed: interop test skipped";
-    FAIL() << fbb.log();
-  }
+  qbtest::ScopedEnv pass("OUT_PASS", out_pass);
+  qbtest::ScopedEnv period("FWD_PERIOD", "60");   // LinFBB calls only when the test asks
+  QB_START_LINFBB(fbb);
   BoxProcess box;
-  std::ofstream init(box.home() + "/init.qxf");
-  init << "boxcall N0QBX\r\nboxaddress N0QBX.#TST.EU\r\nsysopcall DL9SYS\r\ndisable 0\r\nboxheader Testbox\r\n"
-       << "fwdtrace 1\r\n";
-  init.close();
-  std::ofstream tree(box.home() + "/bulletin.qxf");
-  tree << "; boards\r\n;\r\ntech       30   1\r\n";
-  tree.close();
-  std::ofstream fwd(box.home() + "/fwd.qxf");
-  fwd << "F0FBB AAAAAAAAAAAAAAAAAAAAAAAA\r\n WW .FRA.EU -U\r\nDB0PAR AAAAAAAAAAAAAAAAAAAAAAAA\r\n DB0PAR -U\r\n";
-  fwd.close();
-  for (const char* call : {"f0fbb", "db0par", "dl1abc"}) {
-    std::string pw = std::string(call) == "f0fbb" ? out_pass : "Sesam42";
-    std::string cmd = "echo '" + pw + "' | '" + std::string(QB_BINARY) + "' --home '" + box.home() + "' --ttypw " +
-                      call + " > /dev/null 2>&1";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-  }
-  int port = fbb.partner_port();
-  ASSERT_TRUE(box.start({"--headless", "--telnet", "127.0.0.1:" + std::to_string(port)}));
-  ASSERT_TRUE(qbtest::wait_listening(port)) << box.output();
+  std::ofstream(box.home() + "/bulletin.qxf") << "; boards\r\n;\r\ntech       30   1\r\n";
+  int port = qbtest::start_partner_box(
+      box, fbb, "F0FBB AAAAAAAAAAAAAAAAAAAAAAAA\r\n WW .FRA.EU -U\r\nDB0PAR AAAAAAAAAAAAAAAAAAAAAAAA\r\n DB0PAR -U\r\n", 0,
+      {{"f0fbb", out_pass}, {"db0par", "Sesam42"}, {"dl1abc", "Sesam42"}});
 
   // Another partner brings LinFBB's second bulletin first. Messages of a
   // new LinFBB are numbered from 101 on, and the BID is the number and its
@@ -180,22 +155,12 @@ TEST(LinFbbForward, BulletinsBothWaysWithADuplicateRefusedByEachSide) {
 
 TEST(LinFbbForward, PlainPersonalMailBothWaysWhenThisBoxCalls) {
   qbtest::FbbPeer fbb;
-  setenv("FWD_PERIOD", "60", 1);
-  bool started = fbb.start();
-  unsetenv("FWD_PERIOD");
-  if (!started) {
-    if (fbb.missing()) GTEST_SKIP() << "LinFBB (Debian package fbb) is not installed: interop test skipped";
-    FAIL() << fbb.log();
-  }
+  qbtest::ScopedEnv period("FWD_PERIOD", "60");
+  QB_START_LINFBB(fbb);
   // LinFBB's user writes to this box first.
   {
     Conn u;
-    ASSERT_TRUE(u.open(fbb.port()));
-    ASSERT_TRUE(u.wait_text("Callsign : ")) << u.got;
-    u.line("N0USR");
-    ASSERT_TRUE(u.wait_text("Password :")) << u.got;
-    u.line("usrpass");
-    ASSERT_TRUE(u.wait_text(">")) << u.got;
+    ASSERT_TRUE(qbtest::linfbb_user_login(u, fbb)) << u.got;
     u.line("SP DL9ME @ N0QBX");
     ASSERT_TRUE(u.wait_text("title")) << u.got;
     u.line("Plain from LinFBB");
@@ -208,23 +173,8 @@ TEST(LinFbbForward, PlainPersonalMailBothWaysWhenThisBoxCalls) {
   }
   qbtest::Relay relay(fbb.port(), "[FBB-7.0.11-AB1FHMRX$]", "[FBB-7.0.11-AFHMRX$]");
   BoxProcess box;
-  std::ofstream init(box.home() + "/init.qxf");
-  init << "boxcall N0QBX\r\nboxaddress N0QBX.#TST.EU\r\nsysopcall DL9SYS\r\ndisable 0\r\nboxheader Testbox\r\n"
-       << "fwdtrace 1\r\n";
-  init.close();
-  std::ofstream fwd(box.home() + "/fwd.qxf");
-  fwd << "F0FBB AAAAAAAAAAAAAAAAAAAAAAAA F0FBB\r\n WW .FRA.EU -U\r\n";
-  fwd.close();
-  std::ofstream tcp(box.home() + "/tcppart.qxf");
-  tcp << "F0FBB 127.0.0.1 " << relay.port() << " " << qbtest::FbbPeer::PARTNER << " "
-      << qbtest::FbbPeer::PARTNER_PASS << "\r\n";
-  tcp.close();
-  std::string cmd = "echo 'Sesam42' | '" + std::string(QB_BINARY) + "' --home '" + box.home() +
-                    "' --ttypw dl1abc > /dev/null 2>&1";
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
-  int port = qbtest::free_port();
-  ASSERT_TRUE(box.start({"--headless", "--telnet", "127.0.0.1:" + std::to_string(port)}));
-  ASSERT_TRUE(qbtest::wait_listening(port)) << box.output();
+  int port = qbtest::start_partner_box(box, fbb, "F0FBB AAAAAAAAAAAAAAAAAAAAAAAA F0FBB\r\n WW .FRA.EU -U\r\n", relay.port(),
+                                       {{"dl1abc", "Sesam42"}});
   qbtest::send_mail(port, "SP N0USR @ F0FBB", "Plain to LinFBB");
 
   std::string theirs;

@@ -21,28 +21,10 @@ namespace {
 
 TEST(LinFbbAscii, PersonalMailReachesLinFbb) {
   qbtest::FbbPeer fbb;
-  if (!fbb.start()) {
-    if (fbb.missing()) GTEST_SKIP() << "LinFBB (Debian package fbb) is not installed: interop test skipped";
-    FAIL() << fbb.log();
-  }
+  QB_START_LINFBB(fbb);
   BoxProcess box;
-  std::ofstream init(box.home() + "/init.qxf");
-  init << "boxcall N0QBX\r\nboxaddress N0QBX.#TST.EU\r\nsysopcall DL9SYS\r\ndisable 0\r\nboxheader Testbox\r\n"
-       << "fwdtrace 1\r\n";
-  init.close();
-  std::ofstream fwd(box.home() + "/fwd.qxf");
-  fwd << "F0FBB AAAAAAAAAAAAAAAAAAAAAAAA F0FBB\r\n WW .FRA.EU\r\n";
-  fwd.close();
-  std::ofstream tcp(box.home() + "/tcppart.qxf");
-  tcp << "F0FBB 127.0.0.1 " << fbb.port() << " " << qbtest::FbbPeer::PARTNER << " " << qbtest::FbbPeer::PARTNER_PASS
-      << "\r\n";
-  tcp.close();
-  std::string ttypw = "echo 'Sesam42' | '" + std::string(QB_BINARY) + "' --home '" + box.home() +
-                      "' --ttypw dl1abc > /dev/null 2>&1";
-  ASSERT_EQ(std::system(ttypw.c_str()), 0);
-  int port = qbtest::free_port();
-  ASSERT_TRUE(box.start({"--headless", "--telnet", "127.0.0.1:" + std::to_string(port)}));
-  ASSERT_TRUE(qbtest::wait_listening(port)) << box.output();
+  int port = qbtest::start_partner_box(box, fbb, "F0FBB AAAAAAAAAAAAAAAAAAAAAAAA F0FBB\r\n WW .FRA.EU\r\n", fbb.port(),
+                                       {{"dl1abc", "Sesam42"}});
 
   Conn c;
   ASSERT_TRUE(c.open(port));
@@ -78,35 +60,14 @@ TEST(LinFbbAscii, LinFbbCallsAndItsMailIsStoredHere) {
   qbtest::FbbPeer fbb;
   // A TTY password has at most 8 characters: LinFBB logs in with this one.
   const char* out_pass = "fbbpw123";
-  setenv("OUT_PASS", out_pass, 1);
-  bool started = fbb.start();
-  unsetenv("OUT_PASS");
-  if (!started) {
-    if (fbb.missing()) GTEST_SKIP() << "LinFBB (Debian package fbb) is not installed: interop test skipped";
-    FAIL() << fbb.log();
-  }
+  qbtest::ScopedEnv env("OUT_PASS", out_pass);
+  QB_START_LINFBB(fbb);
   BoxProcess box;
-  std::ofstream init(box.home() + "/init.qxf");
-  init << "boxcall N0QBX\r\nboxaddress N0QBX.#TST.EU\r\nsysopcall DL9SYS\r\ndisable 0\r\nboxheader Testbox\r\n"
-       << "fwdtrace 1\r\n";
-  init.close();
-  std::ofstream fwd(box.home() + "/fwd.qxf");
-  fwd << "F0FBB AAAAAAAAAAAAAAAAAAAAAAAA\r\n WW .FRA.EU\r\n";
-  fwd.close();
-  std::string ttypw = "echo '" + std::string(out_pass) + "' | '" + std::string(QB_BINARY) +
-                      "' --home '" + box.home() + "' --ttypw f0fbb > /dev/null 2>&1";
-  ASSERT_EQ(std::system(ttypw.c_str()), 0);
-  ASSERT_TRUE(box.start({"--headless", "--telnet", "127.0.0.1:" + std::to_string(fbb.partner_port())}));
-  ASSERT_TRUE(qbtest::wait_listening(fbb.partner_port())) << box.output();
+  qbtest::start_partner_box(box, fbb, "F0FBB AAAAAAAAAAAAAAAAAAAAAAAA\r\n WW .FRA.EU\r\n", 0, {{"f0fbb", out_pass}});
 
   // A user of LinFBB writes to this box's call.
   Conn u;
-  ASSERT_TRUE(u.open(fbb.port()));
-  ASSERT_TRUE(u.wait_text("Callsign : ")) << u.got;
-  u.line("N0USR");
-  ASSERT_TRUE(u.wait_text("Password :")) << u.got;
-  u.line("usrpass");
-  ASSERT_TRUE(u.wait_text(">")) << u.got;
+  ASSERT_TRUE(qbtest::linfbb_user_login(u, fbb)) << u.got;
   u.line("SP N0QBX");
   ASSERT_TRUE(u.wait_text("title")) << u.got;
   u.line("From LinFBB");
